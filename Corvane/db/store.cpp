@@ -1,0 +1,254 @@
+#include "db/store.hpp"
+
+#include "db/schema.hpp"
+#include "util/clock.hpp"
+
+#include <sqlite3.h>
+#include <boost/uuid/uuid_generators.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <memory>
+#include <mutex>
+
+namespace corvane::db {
+namespace {
+
+[[noreturn]] void fail(sqlite3* conn, int code) {
+    throw SqliteError(code, conn ? sqlite3_errmsg(conn) : sqlite3_errstr(code));
+}
+
+class Statement {
+public:
+    Statement(sqlite3* conn, std::string_view sql) : conn_(conn) {
+        const int rc =
+            sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+        if (rc != SQLITE_OK) fail(conn, rc);
+        if (stmt_ == nullptr) throw SqliteError(SQLITE_MISUSE, "empty statement");
+    }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement() { sqlite3_finalize(stmt_); }
+
+    void bind(const Args& args) {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        if (static_cast<int>(args.size()) != sqlite3_bind_parameter_count(stmt_)) {
+            throw SqliteError(SQLITE_RANGE, "Incorrect number of bindings supplied");
+        }
+        for (int i = 0; i < static_cast<int>(args.size()); ++i)
+            bind_one(i + 1, args[i]);
+    }
+
+    // True while a result row is ready.
+    bool step() {
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        fail(conn_, rc);
+    }
+
+    std::shared_ptr<const std::vector<std::string>> column_names() const {
+        auto names = std::make_shared<std::vector<std::string>>();
+        const int count = sqlite3_column_count(stmt_);
+        for (int i = 0; i < count; ++i)
+            names->emplace_back(sqlite3_column_name(stmt_, i));
+        return names;
+    }
+
+    std::vector<Value> values() const {
+        const int count = sqlite3_column_count(stmt_);
+        std::vector<Value> out;
+        out.reserve(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i)
+            out.push_back(column(i));
+        return out;
+    }
+
+private:
+    void bind_one(int index, const Value& v) {
+        int rc = SQLITE_OK;
+        if (v.is_null()) {
+            rc = sqlite3_bind_null(stmt_, index);
+        } else if (v.is_int()) {
+            rc = sqlite3_bind_int64(stmt_, index, v.as_int());
+        } else if (v.is_real()) {
+            rc = sqlite3_bind_double(stmt_, index, v.as_real());
+        } else if (v.is_text()) {
+            const auto& s = v.as_text();
+            rc = sqlite3_bind_text64(stmt_, index, s.data(), s.size(), SQLITE_TRANSIENT,
+                                     SQLITE_UTF8);
+        } else {
+            const auto& b = v.as_blob().bytes;
+            rc = sqlite3_bind_blob64(stmt_, index, b.data(), b.size(), SQLITE_TRANSIENT);
+        }
+        if (rc != SQLITE_OK) fail(conn_, rc);
+    }
+
+    Value column(int i) const {
+        switch (sqlite3_column_type(stmt_, i)) {
+            case SQLITE_INTEGER:
+                return Value(static_cast<long long>(sqlite3_column_int64(stmt_, i)));
+            case SQLITE_FLOAT:
+                return Value(sqlite3_column_double(stmt_, i));
+            case SQLITE_TEXT: {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+                return Value(
+                    std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))));
+            }
+            case SQLITE_BLOB: {
+                const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, i));
+                const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i));
+                return Value(Blob{std::vector<unsigned char>(data, data + size)});
+            }
+            default:
+                return Value();
+        }
+    }
+
+    sqlite3* conn_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+struct Store {
+    std::recursive_mutex lock;
+    sqlite3* conn = nullptr;
+
+    ~Store() { sqlite3_close_v2(conn); }
+};
+
+std::recursive_mutex g_store_guard;  // guards only which store is attached
+std::shared_ptr<Store> g_store;
+
+std::shared_ptr<Store> current() {
+    std::lock_guard guard(g_store_guard);
+    if (!g_store) throw std::logic_error("the database is used before it was opened");
+    return g_store;
+}
+
+void exec(sqlite3* conn, std::string_view sql) {
+    const std::string text(sql);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(conn, text.c_str(), nullptr, nullptr, &error);
+    if (rc != SQLITE_OK) {
+        const std::string message = error ? error : sqlite3_errstr(rc);
+        sqlite3_free(error);
+        throw SqliteError(rc, message);
+    }
+}
+
+}  // namespace
+
+void attach(const std::filesystem::path& file) {
+    auto store = std::make_shared<Store>();
+    const int rc = sqlite3_open_v2(
+        file.c_str(), &store->conn,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK) fail(store->conn, rc);
+    // Another program holding the file briefly (a backup tool) should not fail a statement.
+    sqlite3_busy_timeout(store->conn, 5000);
+    std::lock_guard guard(g_store_guard);
+    g_store = std::move(store);
+}
+
+void detach() {
+    std::lock_guard guard(g_store_guard);
+    g_store.reset();
+}
+
+std::string new_id() {
+    thread_local boost::uuids::random_generator generate;
+    std::string hex;
+    for (char c : boost::uuids::to_string(generate())) {
+        if (c != '-') hex += c;
+        if (hex.size() == 12) break;
+    }
+    return hex;
+}
+
+std::vector<Row> q(std::string_view sql, const Args& args) {
+    auto store = current();
+    std::lock_guard lock(store->lock);
+    Statement stmt(store->conn, sql);
+    stmt.bind(args);
+    std::vector<Row> rows;
+    std::shared_ptr<const std::vector<std::string>> names;
+    while (stmt.step()) {
+        if (!names) names = stmt.column_names();
+        rows.emplace_back(names, stmt.values());
+    }
+    return rows;
+}
+
+std::optional<Row> one(std::string_view sql, const Args& args) {
+    auto rows = q(sql, args);
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
+}
+
+std::int64_t x(std::string_view sql, const Args& args) {
+    auto store = current();
+    std::lock_guard lock(store->lock);
+    Statement stmt(store->conn, sql);
+    stmt.bind(args);
+    const auto before = sqlite3_total_changes64(store->conn);
+    while (stmt.step()) {
+    }
+    // Rows of this statement itself; rows removed by a cascade do not count.
+    if (sqlite3_total_changes64(store->conn) == before) return 0;
+    return sqlite3_changes64(store->conn);
+}
+
+void many(std::string_view sql, const std::vector<Args>& rows) {
+    auto store = current();
+    std::lock_guard lock(store->lock);
+    exec(store->conn, "BEGIN");
+    try {
+        Statement stmt(store->conn, sql);
+        for (const auto& args : rows) {
+            stmt.bind(args);
+            while (stmt.step()) {
+            }
+        }
+        exec(store->conn, "COMMIT");
+    } catch (...) {
+        sqlite3_exec(store->conn, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+void script(std::string_view sql) {
+    auto store = current();
+    std::lock_guard lock(store->lock);
+    exec(store->conn, sql);
+}
+
+void update(std::string_view table, std::string_view id_, Fields fields) {
+    if (fields.empty()) return;
+    for (const auto& [name, value] : fields) {
+        if (!is_column(table, name)) {
+            throw std::invalid_argument("no column " + name + " in table " + std::string(table));
+        }
+    }
+    if (table == "tasks") {
+        const double now = util::clock::now();
+        auto stamp = std::find_if(fields.begin(), fields.end(),
+                                  [](const auto& field) { return field.first == "updated_at"; });
+        if (stamp != fields.end()) {
+            stamp->second = now;
+        } else {
+            fields.emplace_back("updated_at", now);
+        }
+    }
+    std::string sql = "UPDATE " + std::string(table) + " SET ";
+    Args args;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) sql += ", ";
+        sql += fields[i].first + "=?";
+        args.push_back(std::move(fields[i].second));
+    }
+    sql += " WHERE id=?";
+    args.emplace_back(id_);
+    x(sql, args);
+}
+
+}  // namespace corvane::db

@@ -1,0 +1,75 @@
+#include "db/task_rows.hpp"
+
+#include <boost/json.hpp>
+
+namespace corvane::db {
+namespace {
+
+// A present, non-null, non-empty text member, else nullptr.
+const boost::json::string* usable_text(const boost::json::object& record, std::string_view key) {
+    const auto* member = record.if_contains(key);
+    if (member == nullptr) return nullptr;
+    const auto* text = member->if_string();
+    return text && !text->empty() ? text : nullptr;
+}
+
+boost::json::value decode_list_column(const Row& t, std::string_view column) {
+    const Value& stored = t.at(column);
+    const std::string text = stored.is_null() ? "" : stored.to_text();
+    return boost::json::parse(text.empty() ? "[]" : text);
+}
+
+}  // namespace
+
+boost::json::object RefItem::to_json() const {
+    return {{"path", path}, {"role", role}, {"label", label}};
+}
+
+std::vector<RefItem> norm_refs(const boost::json::value& refs) {
+    std::vector<RefItem> out;
+    const auto* list = refs.if_array();
+    if (list == nullptr) return out;
+    for (const auto& entry : *list) {
+        if (const auto* bare = entry.if_string()) {
+            out.push_back({std::string(*bare), "ref", ""});
+            continue;
+        }
+        const auto* record = entry.if_object();
+        if (record == nullptr) continue;
+        const auto* path = usable_text(*record, "path");
+        if (path == nullptr) continue;
+        const auto* role = usable_text(*record, "role");
+        const auto* label = usable_text(*record, "label");
+        out.push_back({std::string(*path), role ? std::string(*role) : "ref",
+                       label ? std::string(*label) : ""});
+    }
+    return out;
+}
+
+TaskRow task_row(const Row& t) {
+    TaskRow task;
+    task.row = t;
+    task.refs = norm_refs(decode_list_column(t, "refs"));
+    task.outputs = decode_list_column(t, "outputs");
+    return task;
+}
+
+boost::json::object TaskRow::to_json() const {
+    boost::json::object out;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        const std::string& name = row.name(i);
+        if (name == "refs") {
+            boost::json::array items;
+            for (const auto& ref : refs)
+                items.push_back(ref.to_json());
+            out[name] = std::move(items);
+        } else if (name == "outputs") {
+            out[name] = outputs;
+        } else {
+            out[name] = row[i].to_json();
+        }
+    }
+    return out;
+}
+
+}  // namespace corvane::db

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "db/value.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <string>
+#include <vector>
+
+namespace corvane::db {
+
+// One local file attached to a task's message. role: "ref", "video", "model", "rotate" or
+// "character" (then label is the character's name).
+struct RefItem {
+    std::string path;
+    std::string role = "ref";
+    std::string label;
+
+    bool operator==(const RefItem&) const = default;
+    boost::json::object to_json() const;  // keys path, role, label, in this order
+};
+
+// A task's reference list in RefItem form. Older rows hold bare path texts (role "ref");
+// records without a usable path and entries of any other kind are skipped.
+std::vector<RefItem> norm_refs(const boost::json::value& refs);
+
+// A row of `tasks` with `refs` decoded into RefItems and `outputs` into its JSON value.
+struct TaskRow {
+    Row row;  // every column as stored (refs and outputs too, as their JSON text)
+    std::vector<RefItem> refs;
+    boost::json::value outputs;
+
+    const std::string& text(std::string_view column) const { return row.text(column); }
+    std::int64_t integer(std::string_view column) const { return row.integer(column); }
+    std::optional<std::string> opt_text(std::string_view column) const {
+        return row.opt_text(column);
+    }
+
+    // The columns in their order, with refs and outputs decoded in their places.
+    boost::json::object to_json() const;
+};
+
+// Throws on broken JSON in refs or outputs, and when the row lacks either column.
+TaskRow task_row(const Row& t);
+
+}  // namespace corvane::db

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+
+namespace corvane::util::clock {
+
+// Wall-clock time in seconds since the epoch.
+double now();
+
+// Every fixed wait of the program goes through here, so tests can run them faster.
+// Production keeps the factor 1 and the waits exactly as written.
+void set_scale(double factor);
+double scale();
+
+// A fixed wait of `seconds`, as long as it really lasts under the current scale.
+std::chrono::steady_clock::duration scaled(double seconds);
+
+boost::asio::awaitable<void> sleep(double seconds);
+void sleep_blocking(double seconds);
+
+}  // namespace corvane::util::clock

@@ -1,0 +1,116 @@
+#include "util/files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace corvane::util::files {
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+[[noreturn]] void throw_errno(const char* what, const fs::path& path) {
+    throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+}
+
+void copy_content(int in, int out, const fs::path& to) {
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(in, buffer, sizeof buffer);
+        if (got == 0) return;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("read", to);
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(out, buffer + done, static_cast<size_t>(got - done));
+            if (put < 0) {
+                if (errno == EINTR) continue;
+                throw_errno("write", to);
+            }
+            done += put;
+        }
+    }
+}
+
+}  // namespace
+
+std::string extension_of(std::string_view file_name) {
+    const auto dot = file_name.rfind('.');
+    if (dot == std::string_view::npos) return "";
+    if (file_name.find_first_not_of('.') > dot) return "";  // only leading dots
+    return std::string(file_name.substr(dot));
+}
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool copy_exclusive(const fs::path& from, const fs::path& to) {
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) throw_errno("open", from);
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (out.get() < 0) {
+        if (errno == EEXIST) return false;
+        throw_errno("create", to);
+    }
+    try {
+        copy_content(in.get(), out.get(), to);
+        if (::close(out.release()) != 0) throw_errno("close", to);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(to, ignored);
+        throw;
+    }
+    return true;
+}
+
+bool is_inside(const fs::path& path, const fs::path& root) {
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(path, ec);
+    if (ec) return false;
+    const fs::path resolved_root = fs::weakly_canonical(root, ec);
+    if (ec) return false;
+    const auto components = [](const fs::path& p) {
+        std::vector<fs::path> parts;
+        for (const auto& part : p) {
+            if (!part.empty()) parts.push_back(part);
+        }
+        return parts;
+    };
+    const auto inner = components(resolved);
+    const auto outer = components(resolved_root);
+    return inner.size() > outer.size() && std::equal(outer.begin(), outer.end(), inner.begin());
+}
+
+bool remove_file_inside(const fs::path& path, const fs::path& root) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec)) || !is_inside(path, root)) {
+        return false;
+    }
+    return fs::remove(path, ec);
+}
+
+}  // namespace corvane::util::files

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace corvane::util::files {
+
+namespace fs = std::filesystem;
+
+// The extension of a file name as Python's os.path.splitext finds it: from the last dot, the
+// dot included; a name whose dots all stand at its beginning has none ("..png" has none).
+std::string extension_of(std::string_view file_name);
+
+std::string lower_ascii(std::string_view text);
+
+// Copies the content of `from` into a new file `to`. Never replaces: false when `to` exists
+// already. Other failures throw and leave no partial file behind.
+bool copy_exclusive(const fs::path& from, const fs::path& to);
+
+// True when `path`, with links and ".." resolved, lies inside `root`, compared component by
+// component (so "/a/bc" is not inside "/a/b").
+bool is_inside(const fs::path& path, const fs::path& root);
+
+// Removes `path` only when it is a regular file (not a link) inside `root`; every failure is
+// ignored. True when a file was removed.
+bool remove_file_inside(const fs::path& path, const fs::path& root);
+
+}  // namespace corvane::util::files

@@ -1,0 +1,55 @@
+// The packaged build carries the interface files compressed inside itself.
+#include "bundle.hpp"
+
+#include "paths.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/regex.hpp>
+
+namespace corvane::bundle {
+namespace {
+
+const std::string kSourceStatic = CORVANE_SOURCE_ROOT "/Corvane/static/";
+
+class BundleEmbedded : public ::testing::Test {
+protected:
+    void SetUp() override {
+        paths::Inputs inputs;
+        inputs.base = root_.path();
+        paths::load(inputs);
+    }
+    test::TempDir root_;
+};
+
+TEST_F(BundleEmbedded, CarriesTheSevenFilesExactly) {
+    EXPECT_TRUE(available());
+    ASSERT_TRUE(STAMP());
+    EXPECT_TRUE(boost::regex_match(*STAMP(), boost::regex("[0-9a-f]{10}"))) << *STAMP();
+    for (const char* name :
+         {"index.html", "style.css", "i18n.js", "app.js", "favicon.png", "icon.png", "logo.png"}) {
+        EXPECT_EQ(get(std::string("static/") + name), test::read_file(kSourceStatic + name))
+            << name;
+    }
+    const auto page = text("static/index.html");
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->find("__VER__"), std::string::npos);
+    EXPECT_NE(page->find("__LANG__"), std::string::npos);
+}
+
+TEST_F(BundleEmbedded, NamesOutsideTheTableAreNeverReadFromDisk) {
+    test::write_file(root_ / "Corvane/static/extra.css", "on disk");
+    test::write_file(root_ / "Corvane/engine/page_helper.js", "on disk");
+    test::write_file(root_ / "index.html", "on disk");
+    for (const char* name : {"index.html", "static/extra.css", "engine/page_helper.js",
+                             "static/../static/index.html", "/static/index.html"}) {
+        EXPECT_FALSE(get(name)) << name;
+    }
+}
+
+TEST_F(BundleEmbedded, TextOfAnImageFails) {
+    EXPECT_THROW(text("static/logo.png"), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace corvane::bundle

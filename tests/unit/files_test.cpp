@@ -1,0 +1,61 @@
+#include "util/files.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvane::util::files {
+namespace {
+
+using test::TempDir;
+using test::write_file;
+
+TEST(Files, ExtensionFollowsSplitext) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"a.png", ".png"}, {"b.PNG", ".PNG"}, {"archive.tar.gz", ".gz"}, {".png", ""},
+        {"..png", ""},     {"noext", ""},     {"trailing.", "."},        {"", ""},
+    };
+    for (const auto& [name, ext] : cases)
+        EXPECT_EQ(extension_of(name), ext) << name;
+}
+
+TEST(Files, CopyExclusiveNeverReplaces) {
+    TempDir dir;
+    write_file(dir / "src", "new");
+    write_file(dir / "taken", "old");
+    EXPECT_FALSE(copy_exclusive(dir / "src", dir / "taken"));
+    EXPECT_EQ(test::read_file(dir / "taken"), "old");
+    EXPECT_TRUE(copy_exclusive(dir / "src", dir / "fresh"));
+    EXPECT_EQ(test::read_file(dir / "fresh"), "new");
+    EXPECT_THROW(copy_exclusive(dir / "missing", dir / "other"), fs::filesystem_error);
+    EXPECT_FALSE(fs::exists(dir / "other"));
+}
+
+TEST(Files, InsideIsCheckedComponentByComponentWithLinksResolved) {
+    TempDir dir;
+    fs::create_directories(dir / "root" / "sub");
+    fs::create_directories(dir / "rootx");
+    write_file(dir / "outside.txt", "x");
+    fs::create_symlink(dir / "outside.txt", dir / "root" / "link.txt");
+    EXPECT_TRUE(is_inside(dir / "root" / "sub" / "f", dir / "root"));
+    EXPECT_FALSE(is_inside(dir / "rootx" / "f", dir / "root"));
+    EXPECT_FALSE(is_inside(dir / "root" / ".." / "outside.txt", dir / "root"));
+    EXPECT_FALSE(is_inside(dir / "root" / "link.txt", dir / "root"));
+    EXPECT_FALSE(is_inside(dir / "root", dir / "root"));
+}
+
+TEST(Files, RemoveOnlyRegularFilesInsideTheRoot) {
+    TempDir dir;
+    fs::create_directories(dir / "root");
+    write_file(dir / "root" / "mine.png", "x");
+    write_file(dir / "theirs.png", "x");
+    fs::create_symlink(dir / "theirs.png", dir / "root" / "link.png");
+    EXPECT_FALSE(remove_file_inside(dir / "theirs.png", dir / "root"));
+    EXPECT_FALSE(remove_file_inside(dir / "root" / "link.png", dir / "root"));
+    EXPECT_TRUE(remove_file_inside(dir / "root" / "mine.png", dir / "root"));
+    EXPECT_TRUE(fs::exists(dir / "theirs.png"));
+    EXPECT_FALSE(fs::exists(dir / "root" / "mine.png"));
+}
+
+}  // namespace
+}  // namespace corvane::util::files
