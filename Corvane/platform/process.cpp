@@ -1,0 +1,333 @@
+#include "platform/process.hpp"
+
+#include "util/utf8.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace corvane::platform {
+namespace {
+
+constexpr auto kReaderGrace = std::chrono::seconds(2);
+
+[[noreturn]] void throw_errno(int error, const std::string& what) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+Pipe make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
+    return {Fd(fds[0]), Fd(fds[1])};
+}
+
+Fd open_null() {
+    const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fd < 0) throw_errno(errno, "/dev/null");
+    return Fd(fd);
+}
+
+std::vector<std::string> child_environment(const Command& command) {
+    std::vector<std::string> env;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view line(*entry);
+        const auto name = line.substr(0, line.find('='));
+        const bool replaced = std::any_of(command.env.begin(), command.env.end(),
+                                          [&](const auto& var) { return var.first == name; });
+        if (!replaced) env.emplace_back(line);
+    }
+    for (const auto& [name, value] : command.env)
+        env.push_back(name + "=" + value);
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (auto& text : texts)
+        out.push_back(text.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// Starts the child with the given standard streams; every other descriptor is closed in it
+// and every signal disposition is reset, since ignored signals would survive the exec.
+pid_t start(const Command& command, int in, int out, int err, bool own_session) {
+    if (command.argv.empty()) throw std::invalid_argument("empty command");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_t attrs;
+    posix_spawnattr_init(&attrs);
+    struct Cleanup {
+        posix_spawn_file_actions_t* actions;
+        posix_spawnattr_t* attrs;
+        ~Cleanup() {
+            posix_spawn_file_actions_destroy(actions);
+            posix_spawnattr_destroy(attrs);
+        }
+    } cleanup{&actions, &attrs};
+
+    posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    const std::string cwd = command.cwd.string();
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attrs, &all);
+    posix_spawnattr_setsigmask(&attrs, &none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (own_session) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attrs, flags);
+
+    std::vector<std::string> argv = command.argv;
+    std::vector<std::string> env = child_environment(command);
+    auto argv_ptrs = pointers(argv);
+    auto env_ptrs = pointers(env);
+    pid_t pid = 0;
+    const bool search_path = argv[0].find('/') == std::string::npos;
+    const int rc =
+        search_path
+            ? posix_spawnp(&pid, argv_ptrs[0], &actions, &attrs, argv_ptrs.data(), env_ptrs.data())
+            : posix_spawn(&pid, argv_ptrs[0], &actions, &attrs, argv_ptrs.data(), env_ptrs.data());
+    if (rc != 0) throw_errno(rc, "cannot start " + argv[0]);
+    return pid;
+}
+
+int exit_code_of(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace
+
+struct Process::State {
+    pid_t pid = -1;
+    Fd out;
+    Fd err;
+    Pipe stop;  // written to make the reader give up on pipes a grandchild keeps open
+    LineHandler on_line;
+    std::thread reader;
+
+    std::mutex mutex;
+    std::condition_variable drained_cv;
+    bool drained = false;
+    bool gave_up_draining = false;  // a grandchild holds a pipe: do not wait for it again
+    std::string out_bytes;
+    std::string err_bytes;
+    std::optional<int> exit_code;
+
+    void read_both();
+    void deliver_lines(std::string& pending, bool at_end);
+    std::optional<int> reap(bool block);
+    std::string text(const std::string& bytes, std::chrono::milliseconds limit);
+};
+
+void Process::State::deliver_lines(std::string& pending, bool at_end) {
+    if (!on_line) return;
+    std::size_t start = 0;
+    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
+        std::string_view line(pending.data() + start, nl - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        on_line(util::utf8::decode_lossy(line));
+        start = nl + 1;
+    }
+    pending.erase(0, start);
+    if (at_end && !pending.empty()) {
+        on_line(util::utf8::decode_lossy(pending));
+        pending.clear();
+    }
+}
+
+void Process::State::read_both() {
+    std::string pending_line;
+    bool out_open = true;
+    bool err_open = true;
+    char buffer[1 << 16];
+    while (out_open || err_open) {
+        pollfd fds[3] = {{out_open ? out.get() : -1, POLLIN, 0},
+                         {err_open ? err.get() : -1, POLLIN, 0},
+                         {stop.read.get(), POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[2].revents != 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].revents == 0) continue;
+            const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                (i == 0 ? out_open : err_open) = false;
+                continue;
+            }
+            std::lock_guard lock(mutex);
+            if (i == 0) {
+                out_bytes.append(buffer, static_cast<std::size_t>(got));
+                pending_line.append(buffer, static_cast<std::size_t>(got));
+            } else {
+                err_bytes.append(buffer, static_cast<std::size_t>(got));
+            }
+        }
+        deliver_lines(pending_line, false);
+    }
+    deliver_lines(pending_line, true);
+    std::lock_guard lock(mutex);
+    drained = true;
+    drained_cv.notify_all();
+}
+
+std::optional<int> Process::State::reap(bool block) {
+    if (block) {
+        // Wait without reaping and without the lock: the reader needs the lock meanwhile, and
+        // kill() must never find the pid reaped (and perhaps reused) behind its back.
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
+               errno == EINTR) {
+        }
+    }
+    std::lock_guard lock(mutex);
+    if (exit_code) return exit_code;
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) exit_code = exit_code_of(status);
+    return exit_code;
+}
+
+std::string Process::State::text(const std::string& bytes, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    if (exit_code && !gave_up_draining) {
+        gave_up_draining = !drained_cv.wait_for(lock, limit, [&] { return drained; });
+    }
+    return util::utf8::decode_lossy(bytes);
+}
+
+Process::Process(const Command& command, LineHandler on_output_line)
+    : state_(std::make_unique<State>()) {
+    Pipe out = make_pipe();
+    Pipe err = make_pipe();
+    Fd null = open_null();
+    state_->stop = make_pipe();
+    state_->on_line = std::move(on_output_line);
+    state_->pid = start(command, null.get(), out.write.get(), err.write.get(), false);
+    state_->out = std::move(out.read);
+    state_->err = std::move(err.read);
+    state_->reader = std::thread([state = state_.get()] { state->read_both(); });
+}
+
+Process::~Process() {
+    if (!state_->reap(false)) {
+        kill();
+        state_->reap(true);
+    }
+    const char wake = 1;
+    [[maybe_unused]] const auto ignored = ::write(state_->stop.write.get(), &wake, 1);
+    state_->reader.join();
+}
+
+pid_t Process::pid() const {
+    return state_->pid;
+}
+
+std::optional<int> Process::wait_for(std::chrono::milliseconds limit) {
+    if (auto code = state_->reap(false)) return code;
+    // Called directly: the C library header of this release lacks C linkage for it.
+    const Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, state_->pid, 0)));
+    if (pidfd.get() >= 0) {
+        pollfd fd{pidfd.get(), POLLIN, 0};
+        while (::poll(&fd, 1, static_cast<int>(limit.count())) < 0 && errno == EINTR) {
+        }
+        return state_->reap(false);
+    }
+    // Kernels without pidfd: check now and then.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (auto code = state_->reap(false)) return code;
+    }
+    return std::nullopt;
+}
+
+int Process::wait() {
+    return *state_->reap(true);
+}
+
+void Process::kill() {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->exit_code) ::kill(state_->pid, SIGKILL);
+}
+
+std::string Process::output(std::chrono::milliseconds limit) {
+    return state_->text(state_->out_bytes, limit);
+}
+
+std::string Process::error_output(std::chrono::milliseconds limit) {
+    return state_->text(state_->err_bytes, limit);
+}
+
+Finished run(const Command& command, std::optional<std::chrono::milliseconds> limit) {
+    Process child(command);
+    bool timed_out = false;
+    if (limit && !child.wait_for(*limit)) {
+        child.kill();
+        timed_out = true;
+    }
+    const int code = child.wait();
+    const auto grace = std::chrono::duration_cast<std::chrono::milliseconds>(kReaderGrace);
+    return {code, timed_out, child.output(grace), child.error_output(grace)};
+}
+
+pid_t spawn_detached(const Command& command) {
+    Fd null = open_null();
+    const pid_t pid = start(command, null.get(), null.get(), null.get(), true);
+    std::thread([pid] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return pid;
+}
+
+}  // namespace corvane::platform

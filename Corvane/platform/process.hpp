@@ -1,0 +1,81 @@
+#pragma once
+
+// Child processes: always started from an argument list (never through a shell), with
+// every descriptor of ours closed in the child.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvane::platform {
+
+struct Command {
+    // argv[0] is a path, or a bare name looked up on PATH.
+    std::vector<std::string> argv;
+    // Empty: the program's own working folder.
+    std::filesystem::path cwd = {};
+    // Variables set or replaced in the child; the rest of the environment is inherited.
+    std::vector<std::pair<std::string, std::string>> env = {};
+    // Windows starts children without a console window; Linux has none to hide.
+    bool no_console_window = true;
+};
+
+// What a finished child left.
+struct Finished {
+    int exit_code;    // the exit status, or 128 + the signal's number when a signal ended it
+    bool timed_out;   // it ran past its time limit and was killed
+    std::string out;  // standard output, decoded as UTF-8 with replacement characters
+    std::string err;  // standard error, the same
+};
+
+// A child with standard input from the null device and standard output and error on pipes.
+// One thread drains both pipes together, so the child never stalls on a full pipe.
+class Process {
+public:
+    using LineHandler = std::function<void(std::string_view line)>;
+
+    // Starts the command; throws std::system_error when it cannot be started (for example
+    // when the program does not exist). `on_output_line` gets each line of standard output
+    // as it arrives, decoded, without its line break; it runs on the reader thread.
+    explicit Process(const Command& command, LineHandler on_output_line = {});
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    // Kills a child that still runs, reaps it and stops the reader.
+    ~Process();
+
+    pid_t pid() const;
+
+    // The exit code (as Finished::exit_code), or nullopt when `limit` passed first.
+    std::optional<int> wait_for(std::chrono::milliseconds limit);
+    int wait();
+    // Sends SIGKILL to a child that has not been reaped yet.
+    void kill();
+
+    // The streams as read so far. After the exit, waits at most `limit` for the reader to
+    // reach their ends: a grandchild may hold a pipe open, and then what was read is given.
+    std::string output(std::chrono::milliseconds limit);
+    std::string error_output(std::chrono::milliseconds limit);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Runs the command to its end and returns both streams. With a limit, a child still running
+// then is killed and reaped, and `timed_out` is set.
+Finished run(const Command& command, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+// Starts the command in a session of its own, with the null device for its standard streams,
+// and does not wait for it: it may outlive the program. A background thread reaps it if it
+// ends first. Throws std::system_error when it cannot be started.
+pid_t spawn_detached(const Command& command);
+
+}  // namespace corvane::platform
