@@ -22,7 +22,7 @@ extern char** environ;
 namespace corvane::platform {
 namespace {
 
-constexpr auto kReaderGrace = std::chrono::seconds(2);
+constexpr std::chrono::milliseconds kReaderGrace{2000};
 
 [[noreturn]] void throw_errno(int error, const std::string& what) {
     throw std::system_error(error, std::generic_category(), what);
@@ -150,25 +150,25 @@ struct Process::State {
     Fd out;
     Fd err;
     Pipe stop;  // written to make the reader give up on pipes a grandchild keeps open
-    LineHandler on_line;
+    LineHandlers handlers;
     std::thread reader;
 
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::condition_variable drained_cv;
     bool drained = false;
-    bool gave_up_draining = false;  // a grandchild holds a pipe: do not wait for it again
     std::string out_bytes;
     std::string err_bytes;
     std::optional<int> exit_code;
 
     void read_both();
-    void deliver_lines(std::string& pending, bool at_end);
     std::optional<int> reap(bool block);
-    std::string text(const std::string& bytes, std::chrono::milliseconds limit);
 };
 
-void Process::State::deliver_lines(std::string& pending, bool at_end) {
-    if (!on_line) return;
+namespace {
+
+// Hands every complete line of `pending` to `on_line` (and the rest too when the stream has
+// ended), keeping an unfinished line for later.
+void deliver_lines(const LineHandler& on_line, std::string& pending, bool at_end) {
     std::size_t start = 0;
     for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
         std::string_view line(pending.data() + start, nl - start);
@@ -183,8 +183,12 @@ void Process::State::deliver_lines(std::string& pending, bool at_end) {
     }
 }
 
+}  // namespace
+
 void Process::State::read_both() {
-    std::string pending_line;
+    std::string pending[2];
+    const LineHandler* line_handlers[2] = {&handlers.output, &handlers.error};
+    std::string* kept[2] = {&out_bytes, &err_bytes};
     bool out_open = true;
     bool err_open = true;
     char buffer[1 << 16];
@@ -205,17 +209,18 @@ void Process::State::read_both() {
                 (i == 0 ? out_open : err_open) = false;
                 continue;
             }
-            std::lock_guard lock(mutex);
-            if (i == 0) {
-                out_bytes.append(buffer, static_cast<std::size_t>(got));
-                pending_line.append(buffer, static_cast<std::size_t>(got));
+            if (*line_handlers[i]) {
+                pending[i].append(buffer, static_cast<std::size_t>(got));
+                deliver_lines(*line_handlers[i], pending[i], false);
             } else {
-                err_bytes.append(buffer, static_cast<std::size_t>(got));
+                std::lock_guard lock(mutex);
+                kept[i]->append(buffer, static_cast<std::size_t>(got));
             }
         }
-        deliver_lines(pending_line, false);
     }
-    deliver_lines(pending_line, true);
+    for (int i = 0; i < 2; ++i) {
+        if (*line_handlers[i]) deliver_lines(*line_handlers[i], pending[i], true);
+    }
     std::lock_guard lock(mutex);
     drained = true;
     drained_cv.notify_all();
@@ -237,21 +242,13 @@ std::optional<int> Process::State::reap(bool block) {
     return exit_code;
 }
 
-std::string Process::State::text(const std::string& bytes, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex);
-    if (exit_code && !gave_up_draining) {
-        gave_up_draining = !drained_cv.wait_for(lock, limit, [&] { return drained; });
-    }
-    return util::utf8::decode_lossy(bytes);
-}
-
-Process::Process(const Command& command, LineHandler on_output_line)
+Process::Process(const Command& command, LineHandlers handlers)
     : state_(std::make_unique<State>()) {
     Pipe out = make_pipe();
     Pipe err = make_pipe();
     Fd null = open_null();
     state_->stop = make_pipe();
-    state_->on_line = std::move(on_output_line);
+    state_->handlers = std::move(handlers);
     state_->pid = start(command, null.get(), out.write.get(), err.write.get(), false);
     state_->out = std::move(out.read);
     state_->err = std::move(err.read);
@@ -300,12 +297,19 @@ void Process::kill() {
     if (!state_->exit_code) ::kill(state_->pid, SIGKILL);
 }
 
-std::string Process::output(std::chrono::milliseconds limit) {
-    return state_->text(state_->out_bytes, limit);
+bool Process::wait_drained(std::chrono::milliseconds limit) {
+    std::unique_lock lock(state_->mutex);
+    return state_->drained_cv.wait_for(lock, limit, [&] { return state_->drained; });
 }
 
-std::string Process::error_output(std::chrono::milliseconds limit) {
-    return state_->text(state_->err_bytes, limit);
+std::string Process::output() const {
+    std::lock_guard lock(state_->mutex);
+    return util::utf8::decode_lossy(state_->out_bytes);
+}
+
+std::string Process::error_output() const {
+    std::lock_guard lock(state_->mutex);
+    return util::utf8::decode_lossy(state_->err_bytes);
 }
 
 Finished run(const Command& command, std::optional<std::chrono::milliseconds> limit) {
@@ -316,8 +320,8 @@ Finished run(const Command& command, std::optional<std::chrono::milliseconds> li
         timed_out = true;
     }
     const int code = child.wait();
-    const auto grace = std::chrono::duration_cast<std::chrono::milliseconds>(kReaderGrace);
-    return {code, timed_out, child.output(grace), child.error_output(grace)};
+    child.wait_drained(kReaderGrace);
+    return {code, timed_out, child.output(), child.error_output()};
 }
 
 pid_t spawn_detached(const Command& command) {

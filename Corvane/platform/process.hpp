@@ -36,16 +36,23 @@ struct Finished {
     std::string err;  // standard error, the same
 };
 
+using LineHandler = std::function<void(std::string_view line)>;
+
+// A stream with a handler is given to it line by line as it arrives (decoded, without the
+// line break, on the reader thread) and is not kept; a stream without one is kept whole for
+// Process::output() and Process::error_output().
+struct LineHandlers {
+    LineHandler output = {};
+    LineHandler error = {};
+};
+
 // A child with standard input from the null device and standard output and error on pipes.
 // One thread drains both pipes together, so the child never stalls on a full pipe.
 class Process {
 public:
-    using LineHandler = std::function<void(std::string_view line)>;
-
     // Starts the command; throws std::system_error when it cannot be started (for example
-    // when the program does not exist). `on_output_line` gets each line of standard output
-    // as it arrives, decoded, without its line break; it runs on the reader thread.
-    explicit Process(const Command& command, LineHandler on_output_line = {});
+    // when the program does not exist).
+    explicit Process(const Command& command, LineHandlers handlers = {});
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
     // Kills a child that still runs, reaps it and stops the reader.
@@ -56,13 +63,16 @@ public:
     // The exit code (as Finished::exit_code), or nullopt when `limit` passed first.
     std::optional<int> wait_for(std::chrono::milliseconds limit);
     int wait();
-    // Sends SIGKILL to a child that has not been reaped yet.
+    // Sends SIGKILL to a child that has not been reaped yet. Safe from any thread.
     void kill();
 
-    // The streams as read so far. After the exit, waits at most `limit` for the reader to
-    // reach their ends: a grandchild may hold a pipe open, and then what was read is given.
-    std::string output(std::chrono::milliseconds limit);
-    std::string error_output(std::chrono::milliseconds limit);
+    // Waits at most `limit` for the reader to reach the end of both streams; false when it
+    // did not (a grandchild may hold a pipe open long after the child has ended).
+    bool wait_drained(std::chrono::milliseconds limit);
+
+    // The kept streams as read so far, decoded as UTF-8 with replacement characters.
+    std::string output() const;
+    std::string error_output() const;
 
 private:
     struct State;

@@ -102,12 +102,13 @@ TEST(Run, TheChildInheritsNoDescriptorsAndNoIgnoredSignals) {
 TEST(Process, DeliversOutputLinesAsTheyCome) {
     std::mutex mutex;
     std::vector<std::string> lines;
-    Process child(probe({"lines"}), [&](std::string_view line) {
-        std::lock_guard lock(mutex);
-        lines.emplace_back(line);
-    });
+    Process child(probe({"lines"}), {.output = [&](std::string_view line) {
+                      std::lock_guard lock(mutex);
+                      lines.emplace_back(line);
+                  }});
     EXPECT_EQ(child.wait(), 0);
-    EXPECT_EQ(child.output(2000ms), "first\r\nsecond\n\nlast without break");
+    EXPECT_TRUE(child.wait_drained(5000ms));
+    EXPECT_EQ(child.output(), "");  // given to the handler, not kept
     std::lock_guard lock(mutex);
     EXPECT_THAT(lines, ElementsAre("first", "second", "", "last without break"));
 }
