@@ -2,10 +2,9 @@
 
 #include "db/schema.hpp"
 #include "util/clock.hpp"
+#include "util/ids.hpp"
 
 #include <sqlite3.h>
-#include <boost/uuid/uuid_generators.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include <memory>
 #include <mutex>
@@ -156,13 +155,7 @@ void detach() {
 }
 
 std::string new_id() {
-    thread_local boost::uuids::random_generator generate;
-    std::string hex;
-    for (char c : boost::uuids::to_string(generate())) {
-        if (c != '-') hex += c;
-        if (hex.size() == 12) break;
-    }
-    return hex;
+    return util::uuid_hex().substr(0, 12);
 }
 
 std::vector<Row> q(std::string_view sql, const Args& args) {

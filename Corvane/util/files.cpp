@@ -1,6 +1,7 @@
 #include "util/files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,6 +85,21 @@ bool copy_exclusive(const fs::path& from, const fs::path& to) {
         fs::remove(to, ignored);
         throw;
     }
+    return true;
+}
+
+bool rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS) throw_errno("rename", to);
+    // File systems without an exclusive rename: a hard link fails on an existing name too.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        if (errno == EEXIST) return false;
+        throw_errno("link", to);
+    }
+    ::unlink(from.c_str());
     return true;
 }
 

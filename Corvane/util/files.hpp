@@ -18,6 +18,10 @@ std::string lower_ascii(std::string_view text);
 // already. Other failures throw and leave no partial file behind.
 bool copy_exclusive(const fs::path& from, const fs::path& to);
 
+// Renames `from` to `to` unless something already exists at `to`: then false, and nothing
+// changes. Other failures throw. Both must be on one file system.
+bool rename_no_replace(const fs::path& from, const fs::path& to);
+
 // True when `path`, with links and ".." resolved, lies inside `root`, compared component by
 // component (so "/a/bc" is not inside "/a/b").
 bool is_inside(const fs::path& path, const fs::path& root);

@@ -5,10 +5,14 @@
 
 namespace corvane::test {
 
-void StoreTest::SetUp() {
+void InstallTest::SetUp() {
     paths::Inputs inputs;
     inputs.base = install_.path();
     paths::load(inputs);
+}
+
+void StoreTest::SetUp() {
+    InstallTest::SetUp();
     db::open(paths::get().DB_FILE);
 }
 

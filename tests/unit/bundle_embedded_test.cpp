@@ -2,7 +2,7 @@
 #include "bundle.hpp"
 
 #include "paths.hpp"
-#include "support/temp_dir.hpp"
+#include "support/store_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/regex.hpp>
@@ -12,15 +12,7 @@ namespace {
 
 const std::string kSourceStatic = CORVANE_SOURCE_ROOT "/Corvane/static/";
 
-class BundleEmbedded : public ::testing::Test {
-protected:
-    void SetUp() override {
-        paths::Inputs inputs;
-        inputs.base = root_.path();
-        paths::load(inputs);
-    }
-    test::TempDir root_;
-};
+class BundleEmbedded : public test::InstallTest {};
 
 TEST_F(BundleEmbedded, CarriesTheSevenFilesExactly) {
     EXPECT_TRUE(available());
@@ -38,9 +30,9 @@ TEST_F(BundleEmbedded, CarriesTheSevenFilesExactly) {
 }
 
 TEST_F(BundleEmbedded, NamesOutsideTheTableAreNeverReadFromDisk) {
-    test::write_file(root_ / "Corvane/static/extra.css", "on disk");
-    test::write_file(root_ / "Corvane/engine/page_helper.js", "on disk");
-    test::write_file(root_ / "index.html", "on disk");
+    test::write_file(install_ / "Corvane/static/extra.css", "on disk");
+    test::write_file(install_ / "Corvane/engine/page_helper.js", "on disk");
+    test::write_file(install_ / "index.html", "on disk");
     for (const char* name : {"index.html", "static/extra.css", "engine/page_helper.js",
                              "static/../static/index.html", "/static/index.html"}) {
         EXPECT_FALSE(get(name)) << name;

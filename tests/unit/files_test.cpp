@@ -31,6 +31,19 @@ TEST(Files, CopyExclusiveNeverReplaces) {
     EXPECT_FALSE(fs::exists(dir / "other"));
 }
 
+TEST(Files, RenameNeverReplaces) {
+    TempDir dir;
+    write_file(dir / "new", "new");
+    write_file(dir / "taken", "old");
+    EXPECT_FALSE(rename_no_replace(dir / "new", dir / "taken"));
+    EXPECT_EQ(test::read_file(dir / "taken"), "old");
+    EXPECT_TRUE(fs::exists(dir / "new"));
+    EXPECT_TRUE(rename_no_replace(dir / "new", dir / "free"));
+    EXPECT_EQ(test::read_file(dir / "free"), "new");
+    EXPECT_FALSE(fs::exists(dir / "new"));
+    EXPECT_THROW(rename_no_replace(dir / "missing", dir / "other"), fs::filesystem_error);
+}
+
 TEST(Files, InsideIsCheckedComponentByComponentWithLinksResolved) {
     TempDir dir;
     fs::create_directories(dir / "root" / "sub");

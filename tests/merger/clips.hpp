@@ -1,0 +1,46 @@
+#pragma once
+
+// Test clips made by the real ffmpeg from its built-in sources.
+
+#include "paths.hpp"
+#include "platform/process.hpp"
+#include "support/store_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace corvane::test {
+
+struct ClipSpec {
+    int w;
+    int h;
+    std::string rate;  // as ffmpeg takes it: "30", "30000/1001"
+    double seconds;
+    bool sound;
+};
+
+inline void make_clip(const std::filesystem::path& file, const ClipSpec& spec) {
+    std::vector<std::string> cmd = {"ffmpeg",
+                                    "-v",
+                                    "error",
+                                    "-y",
+                                    "-f",
+                                    "lavfi",
+                                    "-i",
+                                    "testsrc=size=" + std::to_string(spec.w) + "x" +
+                                        std::to_string(spec.h) + ":rate=" + spec.rate};
+    if (spec.sound) {
+        cmd.insert(cmd.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"});
+    }
+    cmd.insert(cmd.end(), {"-t", std::to_string(spec.seconds), "-pix_fmt", "yuv420p", "-c:v",
+                           "libx264", "-preset", "ultrafast"});
+    if (spec.sound) cmd.insert(cmd.end(), {"-c:a", "aac", "-ac", "1"});
+    cmd.push_back(file.string());
+    const auto made = platform::run({cmd});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+}
+
+}  // namespace corvane::test
