@@ -1,21 +1,109 @@
-// Program entry. For now the program prepares its folders and database and reports where
-// they are; the local server and the window are started from here once they exist.
+// Program entry: keeps one instance per local port and runs the local server on its own
+// thread until the program is asked to stop. The app window joins here later.
 
+#include "api/http_server.hpp"
+#include "api/local_api.hpp"
+#include "api/run_state.hpp"
+#include "api/server_thread.hpp"
 #include "db/schema.hpp"
+#include "db/store.hpp"
 #include "paths.hpp"
+#include "util/clock.hpp"
 
+#include <spdlog/spdlog.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using namespace corvane;
+
+bool has_argument(int argc, char** argv, std::string_view wanted) {
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] == wanted) return true;
+    }
+    return false;
+}
+
+// Waits for the previous instance to free the port after an update: 200 checks, 0.1 s apart.
+void wait_for_previous_instance(int port) {
+    for (int check = 0; check < 200; ++check) {
+        if (!api::port_busy(port)) return;
+        util::clock::sleep_blocking(0.1);
+    }
+}
+
+// SIGINT and SIGTERM are taken by sigwait on the main thread only, so they are blocked before
+// any other thread starts (threads inherit the mask).
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+// Returns when a stop signal arrives or the server thread has ended by itself.
+void wait_for_stop(const sigset_t& signals, const api::ServerThread& server) {
+    const timespec tick{0, 200'000'000};
+    while (!server.finished()) {
+        if (sigtimedwait(&signals, nullptr, &tick) > 0) return;
+    }
+}
+
+[[noreturn]] void end_now(int status) {
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+// Opens the database, serves the local API until a stop signal, then stops the server
+// within 8 seconds; a server still busy then does not hold the program up.
+int serve(const paths::Paths& p) {
+    const sigset_t signals = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    db::open(p.DB_FILE);
+    api::NoRunner runner;
+    const api::App app = api::make_app(runner);
+    api::Runtime runtime;
+    api::Server server(runtime, app, {.port = p.PORT});
+    api::ServerThread thread(server);
+
+    wait_for_stop(signals, thread);
+    const bool ended_by_itself = thread.finished();
+    const auto limit =
+        std::chrono::duration_cast<std::chrono::milliseconds>(util::clock::scaled(8));
+    if (!thread.stop(limit)) end_now(0);
+    db::detach();
+    return ended_by_itself ? 1 : 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    using namespace corvane;
     try {
         const paths::Paths& p = paths::load_for_process(argc > 0 ? argv[0] : "");
-        db::open(p.DB_FILE);
-        std::cout << paths::APP_NAME << " " << paths::VERSION << "\n"
-                  << "Thư mục dữ liệu: " << p.DATA.string() << "\n"
-                  << "Cơ sở dữ liệu đã sẵn sàng: " << p.DB_FILE.string() << "\n";
-        return 0;
+        if (has_argument(argc, argv, "--server")) {
+            if (api::port_busy(p.PORT)) {
+                std::cout << "Cổng " << p.PORT << " đang bận — có thể app đã mở rồi." << std::endl;
+                return 0;
+            }
+            return serve(p);
+        }
+        if (has_argument(argc, argv, "--after-update")) wait_for_previous_instance(p.PORT);
+        if (api::port_busy(p.PORT)) {
+            std::cout << paths::APP_NAME << " đang chạy rồi (hoặc cổng " << p.PORT
+                      << " đang bị chương trình khác dùng)." << std::endl;
+            return 0;
+        }
+        return serve(p);
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";
         return 1;

@@ -1,0 +1,113 @@
+// Start-up of "--server": from starting the process to the first answer of /api/status,
+// and the memory of the server once it idles. Usage: startup_bench PROGRAM [RUNS]
+#include "platform/process.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// One GET /api/status; true when it is answered 200.
+bool status_answers(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request =
+            "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+            "\r\nConnection: close\r\n\r\n";
+        if (::write(fd, request.data(), request.size()) == ssize_t(request.size())) {
+            char head[16] = {};
+            ok = ::read(fd, head, 12) == 12 && std::string(head, 12) == "HTTP/1.1 200";
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+long rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+}
+
+double percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(p * double(values.size() - 1) + 0.5)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::cerr << "usage: startup_bench PROGRAM [RUNS]\n";
+        return 2;
+    }
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 30;
+    const fs::path install =
+        fs::temp_directory_path() / ("corvane-bench-" + std::to_string(::getpid()));
+    fs::create_directories(install);
+    fs::create_symlink(fs::absolute(argv[1]), install / "corvane");
+
+    std::vector<double> millis;
+    long idle_rss = -1;
+    // The first start creates the database; it is not counted.
+    for (int run = -1; run < runs; ++run) {
+        const int port = free_port();
+        const auto start = Clock::now();
+        corvane::platform::Process server({.argv = {(install / "corvane").string(), "--server"},
+                                           .env = {{"CORVANE_PORT", std::to_string(port)}}});
+        while (!status_answers(port))
+            std::this_thread::sleep_for(200us);
+        const double elapsed =
+            std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (run >= 0) millis.push_back(elapsed);
+        if (run == 0) {
+            std::this_thread::sleep_for(2s);
+            idle_rss = rss_kib(server.pid());
+        }
+        ::kill(server.pid(), SIGTERM);
+        server.wait();
+    }
+    fs::remove_all(install);
+
+    std::cout << "start-up to the first /api/status answer over " << runs << " runs: median "
+              << percentile(millis, 0.5) << " ms, p90 " << percentile(millis, 0.9) << " ms, min "
+              << percentile(millis, 0.0) << " ms, max " << percentile(millis, 1.0) << " ms\n"
+              << "idle RSS after 2 s: " << idle_rss / 1024.0 << " MiB\n";
+    return 0;
+}

@@ -1,0 +1,270 @@
+// The local API of a development build: the page, the language, the static folder with its
+// file answers, and the status, activity log and project routes.
+#include "api/local_api.hpp"
+#include "api/lifecycle.hpp"
+#include "db/activity_log.hpp"
+#include "db/settings.hpp"
+#include "db/store.hpp"
+#include "support/server_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace corvane::api {
+namespace {
+
+namespace fs = std::filesystem;
+using test::write_file;
+
+// A log line's text, or a JSON string itself.
+std::string text_of(const boost::json::value& v) {
+    const auto& s = v.is_object() ? v.at("text").as_string() : v.as_string();
+    return std::string(s.data(), s.size());
+}
+
+class LocalApi : public test::ServerTest {
+protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        const fs::path folder = p().STATIC;
+        fs::create_directories(folder / "sub");
+        write_file(folder / "index.html",
+                   "<html lang=\"__LANG__\"><link href=\"/style.css?v=__VER__\">"
+                   "<script src=\"/app.js?v=__VER__\"></script></html>");
+        write_file(folder / "style.css", "body{}");
+        write_file(folder / "app.js", "start()");
+        write_file(folder / "i18n.js", "texts()");
+        write_file(folder / "logo.png", "\x89PNG");
+        write_file(folder / "notes.txt", "plain");
+        write_file(folder / "sub" / "index.html", "<p>sub</p>");
+        write_file(folder.parent_path() / "secret.txt", "secret");
+        std::string clip(1000, '\0');
+        for (std::size_t i = 0; i < clip.size(); ++i)
+            clip[i] = static_cast<char>('a' + i % 26);
+        write_file(folder / "clip.bin", clip);
+        set_mtime("style.css", 1'700'000'000);
+        set_mtime("app.js", 1'700'000'100);
+        set_mtime("i18n.js", 1'700'000'050);
+        serve(make_app(runner_));
+    }
+
+    void set_mtime(const std::string& name, std::int64_t seconds) {
+        const auto time = std::chrono::file_clock::from_sys(
+            std::chrono::sys_seconds(std::chrono::seconds(seconds)));
+        fs::last_write_time(p().STATIC / name, time);
+    }
+
+    NoRunner runner_;
+};
+
+TEST_F(LocalApi, ThePageCarriesItsStampAndLanguage) {
+    const auto page = client().get("/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body,
+              "<html lang=\"vi\"><link href=\"/style.css?v=1700000100\">"
+              "<script src=\"/app.js?v=1700000100\"></script></html>");
+    EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(page.header("Cache-Control"), "no-cache");
+    EXPECT_NE(page.header("Content-Security-Policy")->find("script-src 'self'"), std::string::npos);
+
+    set_mtime("i18n.js", 1'800'000'000);
+    EXPECT_NE(client().get("/").body.find("?v=1800000000"), std::string::npos);
+}
+
+TEST_F(LocalApi, TheLanguageIsEnglishOnlyForExactlyEn) {
+    struct Case {
+        std::string body;
+        int status;
+        std::string answer;
+        std::string lang;  // of the page afterwards
+    };
+    const std::vector<Case> cases{
+        {R"({"lang":"EN"})", 400, R"({"detail":"lang"})", "vi"},
+        {R"({"lang":"en"})", 200, R"({"ok":true})", "en"},
+        {R"({"lang":"fr"})", 400, R"({"detail":"lang"})", "en"},
+        {R"({"lang":"vi"})", 200, R"({"ok":true})", "vi"},
+        {R"({"language":"en"})", 422,
+         R"({"detail":[{"loc":["body","lang"],"msg":"Thiếu trường bắt buộc","type":"missing"}]})",
+         "vi"},
+    };
+    for (const auto& c : cases) {
+        const auto reply = client().post("/api/lang", c.body);
+        EXPECT_EQ(reply.status, c.status) << c.body;
+        EXPECT_EQ(reply.body, c.answer) << c.body;
+        EXPECT_NE(client().get("/").body.find("lang=\"" + c.lang + "\""), std::string::npos)
+            << c.body;
+    }
+    db::set_setting("lang", "EN");
+    EXPECT_NE(client().get("/").body.find("lang=\"vi\""), std::string::npos);
+}
+
+TEST_F(LocalApi, APageThatCannotBeStampedIsTheCatchAllError) {
+    fs::remove(p().STATIC / "i18n.js");
+    const auto reply = client().get("/");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.json().at("ok"), false);
+}
+
+struct FileCase {
+    std::string target;
+    int status;
+    std::string type;
+    std::string body;
+};
+
+TEST_F(LocalApi, TheStaticFolderAnswersEveryOtherPath) {
+    const std::vector<FileCase> cases{
+        {"/style.css", 200, "text/css; charset=utf-8", "body{}"},
+        {"/style.css?v=123", 200, "text/css; charset=utf-8", "body{}"},
+        {"/app.js", 200, "application/javascript", "start()"},
+        {"/logo.png", 200, "image/png", "\x89PNG"},
+        {"/notes.txt", 200, "application/octet-stream", "plain"},
+        {"/index.html", 200, "text/html; charset=utf-8",
+         "<html lang=\"__LANG__\"><link href=\"/style.css?v=__VER__\">"
+         "<script src=\"/app.js?v=__VER__\"></script></html>"},
+        {"/sub/", 200, "text/html; charset=utf-8", "<p>sub</p>"},
+        {"/sub", 200, "text/html; charset=utf-8", "<p>sub</p>"},
+        {"/missing.css", 404, "application/json", R"({"detail":"Not Found"})"},
+        {"/sub/missing/deeper.js", 404, "application/json", R"({"detail":"Not Found"})"},
+        {"/../secret.txt", 404, "application/json", R"({"detail":"Not Found"})"},
+        {"/%2e%2e/secret.txt", 404, "application/json", R"({"detail":"Not Found"})"},
+        {"/sub/%2E%2E/%2e%2e/secret.txt", 404, "application/json", R"({"detail":"Not Found"})"},
+        {"/..%2fsecret.txt", 404, "application/json", R"({"detail":"Not Found"})"},
+        {"/..%5csecret.txt", 404, "application/json", R"({"detail":"Not Found"})"},
+        {"/sub\\..\\..\\secret.txt", 404, "application/json", R"({"detail":"Not Found"})"},
+        {"/%00style.css", 404, "application/json", R"({"detail":"Not Found"})"},
+    };
+    for (const auto& c : cases) {
+        const auto reply = client().get(c.target);
+        EXPECT_EQ(reply.status, c.status) << c.target;
+        EXPECT_EQ(reply.header("Content-Type"), c.type) << c.target;
+        EXPECT_EQ(reply.body, c.body) << c.target;
+    }
+    EXPECT_EQ(client().post("/style.css", "{}").status, 405);
+}
+
+TEST_F(LocalApi, FileAnswersServeRangesAndRevalidation) {
+    const auto whole = client().get("/clip.bin");
+    ASSERT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body.size(), 1000u);
+    EXPECT_EQ(whole.header("Accept-Ranges"), "bytes");
+    const std::string etag = whole.header("ETag").value();
+    const std::string modified = whole.header("Last-Modified").value();
+
+    struct Case {
+        std::string name;
+        test::HttpClient::Headers headers;
+        int status;
+        std::string range;  // Content-Range
+        std::string body;
+    };
+    const std::vector<Case> cases{
+        {"first bytes", {{"Range", "bytes=0-9"}}, 206, "bytes 0-9/1000", whole.body.substr(0, 10)},
+        {"open end", {{"Range", "bytes=990-"}}, 206, "bytes 990-999/1000", whole.body.substr(990)},
+        {"suffix", {{"Range", "bytes=-5"}}, 206, "bytes 995-999/1000", whole.body.substr(995)},
+        {"end past the file",
+         {{"Range", "bytes=998-5000"}},
+         206,
+         "bytes 998-999/1000",
+         whole.body.substr(998)},
+        {"start past the file", {{"Range", "bytes=1000-"}}, 416, "bytes */1000", ""},
+        {"empty suffix", {{"Range", "bytes=-0"}}, 416, "bytes */1000", ""},
+        {"backwards", {{"Range", "bytes=9-2"}}, 200, "", whole.body},
+        {"several ranges", {{"Range", "bytes=0-1,5-6"}}, 200, "", whole.body},
+        {"other unit", {{"Range", "items=0-1"}}, 200, "", whole.body},
+        {"matching If-Range",
+         {{"Range", "bytes=0-1"}, {"If-Range", etag}},
+         206,
+         "bytes 0-1/1000",
+         whole.body.substr(0, 2)},
+        {"stale If-Range", {{"Range", "bytes=0-1"}, {"If-Range", "\"old\""}}, 200, "", whole.body},
+        {"current ETag", {{"If-None-Match", etag}}, 304, "", ""},
+        {"one of several ETags", {{"If-None-Match", "\"x\", " + etag}}, 304, "", ""},
+        {"stale ETag", {{"If-None-Match", "\"x\""}}, 200, "", whole.body},
+        {"not modified since", {{"If-Modified-Since", modified}}, 304, "", ""},
+        {"modified since",
+         {{"If-Modified-Since", "Sat, 01 Jan 2000 00:00:00 GMT"}},
+         200,
+         "",
+         whole.body},
+    };
+    for (const auto& c : cases) {
+        const auto reply = client().get("/clip.bin", c.headers);
+        EXPECT_EQ(reply.status, c.status) << c.name;
+        EXPECT_EQ(reply.header("Content-Range").value_or(""), c.range) << c.name;
+        EXPECT_EQ(reply.body, c.body) << c.name;
+    }
+
+    const auto head = client().send("HEAD", "/clip.bin");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("Content-Length"), "1000");
+    EXPECT_EQ(head.body, "");
+}
+
+TEST_F(LocalApi, LargeFilesArriveWhole) {
+    std::string big(9 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 31 % 251);
+    write_file(p().STATIC / "big.bin", big);
+    const auto reply = client().get("/big.bin");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.body == big);
+    const auto tail = client().get("/big.bin", {{"Range", "bytes=300000-"}});
+    EXPECT_EQ(tail.status, 206);
+    EXPECT_TRUE(tail.body == big.substr(300000));
+}
+
+TEST_F(LocalApi, TheReadyLineIsWrittenBeforeTheFirstAnswer) {
+    const auto logs = client().get("/api/logs").json().at("logs").as_array();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(text_of(logs[0]), ready_line());
+    EXPECT_EQ(ready_line(), "[HỆ THỐNG] Pivra Video Zelbar v0.3.22 đã sẵn sàng.");
+}
+
+TEST_F(LocalApi, StatusCountsTasksByStatus) {
+    EXPECT_EQ(client().get("/api/status").body,
+              R"({"version":"0.3.22","dispatching":false,"active":0,"counts":{}})");
+    const std::string project = db::q("SELECT id FROM projects")[0].text("id");
+    int seq = 0;
+    for (const char* status : {"queued", "done", "done", "error"}) {
+        db::x(
+            "INSERT INTO tasks(id, project_id, seq, kind, prompt, ratio, status, created_at, "
+            "updated_at) VALUES(?,?,?,?,?,?,?,?,?)",
+            {db::new_id(), project, ++seq, "image", "p", "9:16", status, 1.0, 1.0});
+    }
+    const auto status = client().get("/api/status").json().as_object();
+    EXPECT_EQ(status.at("counts"), (boost::json::object{{"done", 2}, {"error", 1}, {"queued", 1}}));
+    const auto projects = client().get("/api/projects").json().at("projects").as_array();
+    ASSERT_EQ(projects.size(), 1u);
+    EXPECT_EQ(text_of(projects[0].at("name")), "Mặc định");
+    EXPECT_EQ(projects[0].at("n"), 4);
+}
+
+TEST_F(LocalApi, TheLogFeedComesInPagesAfterSince) {
+    const auto before = client().get("/api/logs").json().at("logs").as_array();
+    const auto since = before.back().at("id").as_int64();
+    for (int i = 0; i < 301; ++i)
+        db::log("dòng " + std::to_string(i));
+    const auto first =
+        client().get("/api/logs?since=" + std::to_string(since)).json().at("logs").as_array();
+    ASSERT_EQ(first.size(), 300u);
+    EXPECT_EQ(text_of(first.front()), "dòng 0");
+    const auto last_id = first.back().at("id").as_int64();
+    const auto rest =
+        client().get("/api/logs?since=" + std::to_string(last_id)).json().at("logs").as_array();
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(text_of(rest[0]), "dòng 300");
+    EXPECT_TRUE(client()
+                    .get("/api/logs?since=" + std::to_string(last_id + 1))
+                    .json()
+                    .at("logs")
+                    .as_array()
+                    .empty());
+    const auto invalid = client().get("/api/logs?since=abc");
+    EXPECT_EQ(invalid.status, 422);
+    EXPECT_EQ(invalid.json().at("detail").at(0).at("loc"), (boost::json::array{"query", "since"}));
+}
+
+}  // namespace
+}  // namespace corvane::api

@@ -1,0 +1,166 @@
+// The packaged program as a process: the single-instance check, "--server" and its stop,
+// and the page in a real browser.
+#include "platform/process.hpp"
+#include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <thread>
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kChromium = "/usr/lib/chromium/chromium";
+
+// A loopback socket listening on a free port, for as long as it lives.
+class Listener {
+public:
+    Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            throw std::runtime_error("no loopback port");
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~Listener() { ::close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
+int free_port() {
+    return Listener().port();
+}
+
+// Every file of a folder with its content, to see whether anything was touched.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) continue;
+        const auto stamp = fs::last_write_time(entry.path()).time_since_epoch().count();
+        files[entry.path().string()] = std::to_string(stamp) + ":" + test::read_file(entry.path());
+    }
+    return files;
+}
+
+class Program : public ::testing::Test {
+protected:
+    void SetUp() override {
+        program_ = install_ / "corvane";
+        fs::create_symlink(CORVANE_PACKAGED_PROGRAM, program_);
+    }
+
+    platform::Command command(std::vector<std::string> args, int port) const {
+        args.insert(args.begin(), program_.string());
+        return {.argv = std::move(args), .env = {{"CORVANE_PORT", std::to_string(port)}}};
+    }
+
+    // Waits until the server answers /api/status; its body.
+    static std::string wait_for_status(int port) {
+        const test::HttpClient client(port);
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            try {
+                const auto reply = client.get("/api/status");
+                if (reply.status == 200) return reply.body;
+            } catch (const std::exception&) {
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return "";
+    }
+
+    // Starts "--server", waits for its first answer, and ends it with SIGTERM.
+    void run_once(int port) const {
+        platform::Process server(command({"--server"}, port));
+        ASSERT_NE(wait_for_status(port), "");
+        ::kill(server.pid(), SIGTERM);
+        ASSERT_EQ(server.wait_for(8s), 0);
+    }
+
+    test::TempDir install_;
+    fs::path program_;
+};
+
+TEST_F(Program, ServerAnswersStatusAndStopsOnSigterm) {
+    const int port = free_port();
+    platform::Process server(command({"--server"}, port));
+    EXPECT_EQ(wait_for_status(port),
+              R"({"version":"0.3.22","dispatching":false,"active":0,"counts":{}})");
+    ::kill(server.pid(), SIGTERM);
+    EXPECT_EQ(server.wait_for(8s), 0);
+    EXPECT_TRUE(fs::exists(install_ / "data" / "studio.db"));
+}
+
+TEST_F(Program, ASecondStartOnABusyPortLeavesTheDatabaseAlone) {
+    const int first_port = free_port();
+    run_once(first_port);
+    const Listener busy;
+    const std::string port = std::to_string(busy.port());
+    const auto before = snapshot(install_ / "data");
+    ASSERT_TRUE(before.contains((install_ / "data" / "studio.db").string()));
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {{"--server"}, "Cổng " + port + " đang bận — có thể app đã mở rồi.\n"},
+        {{"--after-update", "--server"}, "Cổng " + port + " đang bận — có thể app đã mở rồi.\n"},
+        {{},
+         "Pivra Video Zelbar đang chạy rồi (hoặc cổng " + port +
+             " đang bị chương trình khác dùng).\n"},
+    };
+    for (const auto& c : cases) {
+        const auto finished = platform::run(command(c.args, busy.port()), 30s);
+        EXPECT_EQ(finished.exit_code, 0) << finished.err;
+        EXPECT_EQ(finished.out, c.line);
+        EXPECT_EQ(snapshot(install_ / "data"), before);
+    }
+}
+
+TEST_F(Program, ThePageShowsTheProjectsAndTheActivityLogInABrowser) {
+    if (!fs::exists(kChromium)) GTEST_SKIP() << "Chromium is not installed";
+    const int port = free_port();
+    platform::Process server(command({"--server"}, port));
+    ASSERT_NE(wait_for_status(port), "");
+
+    const test::TempDir profile;
+    const auto browser = platform::run(
+        {.argv = {kChromium, "--headless=new", "--no-sandbox", "--disable-gpu",
+                  "--disable-background-networking", "--disable-component-update", "--no-first-run",
+                  "--user-data-dir=" + profile.path().string(), "--virtual-time-budget=5000",
+                  "--dump-dom", "http://127.0.0.1:" + std::to_string(port) + "/"}},
+        60s);
+    ASSERT_EQ(browser.exit_code, 0) << browser.err;
+    EXPECT_NE(browser.out.find("<html lang=\"vi\">"), std::string::npos);
+    EXPECT_NE(browser.out.find("<span>Mặc định</span>"), std::string::npos) << browser.out;
+    EXPECT_NE(browser.out.find("0 tác vụ"), std::string::npos);
+    EXPECT_NE(browser.out.find("Pivra Video Zelbar v0.3.22 đã sẵn sàng."), std::string::npos);
+    EXPECT_NE(browser.out.find("Phiên bản 0.3.22"), std::string::npos);
+    EXPECT_NE(browser.out.find("id=\"offline\" class=\"offline\" hidden"), std::string::npos);
+
+    ::kill(server.pid(), SIGTERM);
+    EXPECT_EQ(server.wait_for(8s), 0);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,246 @@
+// The HTTP application on a real loopback server: routing, request records, reply forms,
+// the catch-all error answer and the two kinds of handler.
+#include "api/records.hpp"
+#include "api/replies.hpp"
+#include "support/server_fixture.hpp"
+#include "util/diagnostic_log.hpp"
+#include "util/errors.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <boost/describe/class.hpp>
+
+#include <sstream>
+
+namespace corvane::api {
+
+struct SampleIn {
+    Required<std::string> name;
+    std::int64_t count = 1;
+    bool flag = false;
+    std::optional<std::string> note;
+    std::vector<std::string> files;
+    boost::json::array refs;
+};
+BOOST_DESCRIBE_STRUCT(SampleIn, (), (name, count, flag, note, files, refs))
+
+struct SampleQuery {
+    Required<std::string> project_id;
+    std::int64_t since = 0;
+    bool video = false;
+};
+BOOST_DESCRIBE_STRUCT(SampleQuery, (), (project_id, since, video))
+
+namespace {
+
+namespace json = boost::json;
+
+Response text(std::string body) {
+    return json_reply(json::string(std::move(body)));
+}
+
+PlainHandler plain(std::string name) {
+    return [name](Request&) { return text(name); };
+}
+
+class AppServer : public test::ServerTest {
+protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        App app;
+        auto& r = app.router;
+        r.add("GET", "/api/items/special", plain("special"));
+        r.add("GET", "/api/items/{id}",
+              PlainHandler([](Request& q) { return text("item " + q.param("id")); }));
+        r.add("DELETE", "/api/items/{id}", plain("deleted"));
+        r.add("POST", "/api/items/{id}/continue", plain("continue"));
+        r.add("POST", "/api/items/action", plain("action"));
+        r.add("GET", "/api/files/{rel:path}",
+              PlainHandler([](Request& q) { return text("file " + q.param("rel")); }));
+        r.add("POST", "/api/sample", PlainHandler([](Request& q) {
+                  const auto in = read_body<SampleIn>(q);
+                  json::object echo{{"name", *in.name}, {"count", in.count}, {"flag", in.flag}};
+                  echo["note"] = in.note ? json::value(*in.note) : json::value(nullptr);
+                  echo["files"] = json::value_from(in.files);
+                  echo["refs"] = in.refs;
+                  return json_reply(echo);
+              }));
+        r.add("GET", "/api/sample", PlainHandler([](Request& q) {
+                  const auto in = read_query<SampleQuery>(q);
+                  return json_reply(json::object{
+                      {"project_id", *in.project_id}, {"since", in.since}, {"video", in.video}});
+              }));
+        r.add("GET", "/api/ok", PlainHandler([](Request&) { return json_reply(ok()); }));
+        r.add("GET", "/api/ok-fields", PlainHandler([](Request&) {
+                  return json_reply(ok({{"n", 3}, {"id", "abc"}, {"a", true}}));
+              }));
+        r.add("GET", "/api/refuse", PlainHandler([](Request&) -> Response {
+                  throw HttpError(400, "Không được làm vậy");
+              }));
+        r.add("GET", "/api/refuse-bare",
+              PlainHandler([](Request&) -> Response { throw HttpError(404); }));
+        r.add("GET", "/api/invalid", PlainHandler([](Request&) -> Response {
+                  throw ValidationError("Tên không hợp lệ");
+              }));
+        r.add("GET", "/api/boom", PlainHandler([](Request&) -> Response {
+                  throw std::runtime_error("Lỗi cơ sở dữ liệu — ổ đĩa đầy");
+              }));
+        r.add("GET", "/api/boom-silent",
+              PlainHandler([](Request&) -> Response { throw std::runtime_error(""); }));
+        r.add("GET", "/api/boom-loop",
+              LoopHandler([](Request&) -> boost::asio::awaitable<Response> {
+                  throw std::runtime_error("Mất kết nối với Chrome");
+                  co_return Response{};
+              }));
+        auto* loop = &runtime().loop;
+        r.add("GET", "/api/where-plain", PlainHandler([loop](Request&) {
+                  return text(loop->get_executor().running_in_this_thread() ? "loop" : "worker");
+              }));
+        r.add("GET", "/api/where-loop",
+              LoopHandler([loop](Request&) -> boost::asio::awaitable<Response> {
+                  co_return text(loop->get_executor().running_in_this_thread() ? "loop" : "worker");
+              }));
+        RouteGroup group("/api/group");
+        group.add("POST", "", plain("group root"));
+        group.add("GET", "/{gid}", plain("group item"));
+        r.include(group);
+        serve(std::move(app));
+    }
+};
+
+struct RouteCase {
+    std::string method;
+    std::string target;
+    int status;
+    std::string answer;  // the JSON text of the body
+};
+
+TEST_F(AppServer, RoutesMatchInRegistrationOrder) {
+    const std::vector<RouteCase> cases{
+        {"GET", "/api/items/special", 200, "\"special\""},
+        {"GET", "/api/items/a1", 200, "\"item a1\""},
+        {"GET", "/api/items/%C4%91%20x", 200, "\"item đ x\""},
+        {"HEAD", "/api/items/a1", 200, ""},
+        {"DELETE", "/api/items/a1", 200, "\"deleted\""},
+        {"POST", "/api/items/action", 200, "\"action\""},
+        {"POST", "/api/items/a1/continue", 200, "\"continue\""},
+        {"GET", "/api/files/a/b/c.png", 200, "\"file a/b/c.png\""},
+        {"GET", "/api/files/", 200, "\"file \""},
+        {"POST", "/api/group", 200, "\"group root\""},
+        {"GET", "/api/group/7", 200, "\"group item\""},
+        {"GET", "/api/items/a1/extra", 404, R"({"detail":"Not Found"})"},
+        {"GET", "/api/nothing", 404, R"({"detail":"Not Found"})"},
+        {"GET", "/api/items/", 404, R"({"detail":"Not Found"})"},
+        {"PUT", "/api/items/a1", 405, R"({"detail":"Method Not Allowed"})"},
+        {"GET", "/api/items/action", 200, "\"item action\""},
+        {"GET", "/api/group", 405, R"({"detail":"Method Not Allowed"})"},
+    };
+    for (const auto& c : cases) {
+        const auto reply = client().send(c.method, c.target);
+        EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(reply.body, c.answer) << c.method << " " << c.target;
+    }
+}
+
+TEST_F(AppServer, PlainHandlersRunOnWorkersAndLoopHandlersOnTheLoop) {
+    EXPECT_EQ(client().get("/api/where-plain").body, "\"worker\"");
+    EXPECT_EQ(client().get("/api/where-loop").body, "\"loop\"");
+}
+
+struct BodyCase {
+    std::string name;
+    std::string body;
+    int status;
+    std::string answer;
+};
+
+TEST_F(AppServer, BodiesAreReadIntoTheirRecords) {
+    const std::vector<BodyCase> cases{
+        {"all defaults", R"({"name":"a"})", 200,
+         R"({"name":"a","count":1,"flag":false,"note":null,"files":[],"refs":[]})"},
+        {"extra members ignored", R"({"name":"a","extra":{"x":1},"count":4})", 200,
+         R"({"name":"a","count":4,"flag":false,"note":null,"files":[],"refs":[]})"},
+        {"null for a nullable field", R"({"name":"a","note":null})", 200,
+         R"({"name":"a","count":1,"flag":false,"note":null,"files":[],"refs":[]})"},
+        {"mixed refs forms", R"({"name":"a","refs":["p.png",{"path":"q.png","role":"ref"}]})", 200,
+         R"({"name":"a","count":1,"flag":false,"note":null,"files":[],)"
+         R"("refs":["p.png",{"path":"q.png","role":"ref"}]})"},
+        {"missing field", R"({"count":2})", 422,
+         R"({"detail":[{"loc":["body","name"],"msg":"Thiếu trường bắt buộc","type":"missing"}]})"},
+        {"null for a required field", R"({"name":null})", 422,
+         R"({"detail":[{"loc":["body","name"],"msg":"Phải là chuỗi","type":"string_type"}]})"},
+        {"wrong types", R"({"name":5,"count":"3","flag":1})", 422,
+         R"({"detail":[{"loc":["body","name"],"msg":"Phải là chuỗi","type":"string_type"},)"
+         R"({"loc":["body","count"],"msg":"Phải là số nguyên","type":"int_type"},)"
+         R"({"loc":["body","flag"],"msg":"Phải là true hoặc false","type":"bool_type"}]})"},
+        {"list item of the wrong type", R"({"name":"a","files":["x",3]})", 422,
+         R"({"detail":[{"loc":["body","files",1],"msg":"Phải là chuỗi","type":"string_type"}]})"},
+        {"not a list", R"({"name":"a","refs":"p.png"})", 422,
+         R"({"detail":[{"loc":["body","refs"],"msg":"Phải là danh sách","type":"list_type"}]})"},
+        {"non-JSON body", "{name: a", 422,
+         R"({"detail":[{"loc":["body"],"msg":"Nội dung không phải JSON hợp lệ",)"
+         R"("type":"json_invalid"}]})"},
+        {"no body", "", 422,
+         R"({"detail":[{"loc":["body"],"msg":"Thiếu trường bắt buộc","type":"missing"}]})"},
+        {"not an object", R"(["a"])", 422,
+         R"({"detail":[{"loc":["body"],"msg":"Nội dung phải là một đối tượng JSON",)"
+         R"("type":"object_type"}]})"},
+    };
+    for (const auto& c : cases) {
+        const auto reply = client().post("/api/sample", c.body);
+        EXPECT_EQ(reply.status, c.status) << c.name;
+        EXPECT_EQ(reply.body, c.answer) << c.name;
+    }
+}
+
+TEST_F(AppServer, QueryParametersAreReadIntoTheirRecords) {
+    const std::vector<RouteCase> cases{
+        {"GET", "/api/sample?project_id=p1", 200, R"({"project_id":"p1","since":0,"video":false})"},
+        {"GET", "/api/sample?project_id=d%E1%BB%B1+%C3%A1n&since=-4&video=true", 200,
+         R"({"project_id":"dự án","since":-4,"video":true})"},
+        {"GET", "/api/sample", 422,
+         R"({"detail":[{"loc":["query","project_id"],"msg":"Thiếu trường bắt buộc",)"
+         R"("type":"missing"}]})"},
+        {"GET", "/api/sample?project_id=p&since=1.5&video=maybe", 422,
+         R"({"detail":[{"loc":["query","since"],"msg":"Phải là số nguyên","type":"int_type"},)"
+         R"({"loc":["query","video"],"msg":"Phải là true hoặc false","type":"bool_type"}]})"},
+    };
+    for (const auto& c : cases) {
+        const auto reply = client().send(c.method, c.target);
+        EXPECT_EQ(reply.status, c.status) << c.target;
+        EXPECT_EQ(reply.body, c.answer) << c.target;
+    }
+}
+
+TEST_F(AppServer, ReplyFormsKeepTheirKeysInOrder) {
+    const std::vector<RouteCase> cases{
+        {"GET", "/api/ok", 200, R"({"ok":true})"},
+        {"GET", "/api/ok-fields", 200, R"({"ok":true,"n":3,"id":"abc","a":true})"},
+        {"GET", "/api/refuse", 400, R"({"detail":"Không được làm vậy"})"},
+        {"GET", "/api/refuse-bare", 404, R"({"detail":"Not Found"})"},
+        {"GET", "/api/invalid", 400, R"({"detail":"Tên không hợp lệ"})"},
+        {"GET", "/api/boom", 500, R"({"ok":false,"detail":"Lỗi cơ sở dữ liệu — ổ đĩa đầy"})"},
+        {"GET", "/api/boom-silent", 500, R"({"ok":false,"detail":""})"},
+        {"GET", "/api/boom-loop", 500, R"({"ok":false,"detail":"Mất kết nối với Chrome"})"},
+    };
+    for (const auto& c : cases) {
+        const auto reply = client().send(c.method, c.target);
+        EXPECT_EQ(reply.status, c.status) << c.target;
+        EXPECT_EQ(reply.body, c.answer) << c.target;
+        EXPECT_EQ(reply.header("Content-Type"), "application/json") << c.target;
+    }
+}
+
+TEST_F(AppServer, AnUnhandledErrorIsLoggedAndTheNextRequestIsServed) {
+    std::ostringstream log;
+    util::diag::write_to(std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+    EXPECT_EQ(client().get("/api/boom").status, 500);
+    EXPECT_EQ(client().get("/api/items/a1").body, "\"item a1\"");
+    EXPECT_NE(log.str().find("api ERROR: GET /api/boom: std::runtime_error: Lỗi cơ sở dữ liệu"),
+              std::string::npos)
+        << log.str();
+    util::diag::write_to(std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cerr));
+}
+
+}  // namespace
+}  // namespace corvane::api
