@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 namespace corvane::db {
 namespace {
@@ -16,17 +17,53 @@ namespace {
     throw SqliteError(code, conn ? sqlite3_errmsg(conn) : sqlite3_errstr(code));
 }
 
+// The connection, its lock, and the statements prepared on it so far: preparing anew under
+// the one lock was most of the cost of a short query.
+struct Store {
+    static constexpr std::size_t kCachedStatements = 256;
+
+    std::recursive_mutex lock;
+    sqlite3* conn = nullptr;
+    std::unordered_map<std::string, sqlite3_stmt*> prepared;
+
+    ~Store() {
+        forget_statements();
+        sqlite3_close_v2(conn);
+    }
+
+    sqlite3_stmt* statement(std::string_view sql) {
+        const auto found = prepared.find(std::string(sql));
+        if (found != prepared.end()) return found->second;
+        sqlite3_stmt* stmt = nullptr;
+        const int rc =
+            sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+        if (rc != SQLITE_OK) fail(conn, rc);
+        if (stmt == nullptr) throw SqliteError(SQLITE_MISUSE, "empty statement");
+        // Texts built at run time (updates of varying columns) could grow the cache without
+        // end; starting over now and then keeps it small.
+        if (prepared.size() >= kCachedStatements) forget_statements();
+        prepared.emplace(sql, stmt);
+        return stmt;
+    }
+
+    void forget_statements() {
+        for (auto& [sql, stmt] : prepared)
+            sqlite3_finalize(stmt);
+        prepared.clear();
+    }
+};
+
+// A prepared statement borrowed from the store for one use, under the store's lock.
 class Statement {
 public:
-    Statement(sqlite3* conn, std::string_view sql) : conn_(conn) {
-        const int rc =
-            sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
-        if (rc != SQLITE_OK) fail(conn, rc);
-        if (stmt_ == nullptr) throw SqliteError(SQLITE_MISUSE, "empty statement");
-    }
+    Statement(Store& store, std::string_view sql)
+        : conn_(store.conn), stmt_(store.statement(sql)) {}
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
-    ~Statement() { sqlite3_finalize(stmt_); }
+    ~Statement() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
 
     void bind(const Args& args) {
         sqlite3_reset(stmt_);
@@ -108,13 +145,6 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
-struct Store {
-    std::recursive_mutex lock;
-    sqlite3* conn = nullptr;
-
-    ~Store() { sqlite3_close_v2(conn); }
-};
-
 std::recursive_mutex g_store_guard;  // guards only which store is attached
 std::shared_ptr<Store> g_store;
 
@@ -161,7 +191,7 @@ std::string new_id() {
 std::vector<Row> q(std::string_view sql, const Args& args) {
     auto store = current();
     std::lock_guard lock(store->lock);
-    Statement stmt(store->conn, sql);
+    Statement stmt(*store, sql);
     stmt.bind(args);
     std::vector<Row> rows;
     std::shared_ptr<const std::vector<std::string>> names;
@@ -181,7 +211,7 @@ std::optional<Row> one(std::string_view sql, const Args& args) {
 std::int64_t x(std::string_view sql, const Args& args) {
     auto store = current();
     std::lock_guard lock(store->lock);
-    Statement stmt(store->conn, sql);
+    Statement stmt(*store, sql);
     stmt.bind(args);
     const auto before = sqlite3_total_changes64(store->conn);
     while (stmt.step()) {
@@ -196,7 +226,7 @@ void many(std::string_view sql, const std::vector<Args>& rows) {
     std::lock_guard lock(store->lock);
     exec(store->conn, "BEGIN");
     try {
-        Statement stmt(store->conn, sql);
+        Statement stmt(*store, sql);
         for (const auto& args : rows) {
             stmt.bind(args);
             while (stmt.step()) {
