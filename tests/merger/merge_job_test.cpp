@@ -104,11 +104,11 @@ protected:
 
     static std::string clip(const char* name) { return (*clips_ / name).string(); }
 
-    // Follows a job to its end, collecting every progress value seen on the way.
+    // Follows a job to its end, collecting every progress value seen while it ran.
     MergeJob follow(const std::string& id, std::vector<int>* seen = nullptr) {
         for (;;) {
             const MergeJob record = *job(id);
-            if (seen) seen->push_back(record.progress);
+            if (seen && record.state == "running") seen->push_back(record.progress);
             if (record.ended) return record;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -144,7 +144,6 @@ TEST_F(Merge, JoinsDifferentSizesRatesAndSound) {
     EXPECT_EQ(done.out, out.string());
     EXPECT_NEAR(*done.duration, 4.5, 0.2);
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
-    progress.pop_back();
     EXPECT_LE(*std::max_element(progress.begin(), progress.end()), 95);
 
     const ProbeInfo merged = probe(*ffmpeg_path(), out.string());
