@@ -9,6 +9,8 @@
 #include "db/store.hpp"
 #include "paths.hpp"
 #include "util/clock.hpp"
+#include "worker/runner.hpp"
+#include "worker/unavailable_client.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -23,6 +25,17 @@
 namespace {
 
 using namespace corvane;
+
+// What the status route reads of the task runner.
+class RunnerState final : public api::RunState {
+public:
+    explicit RunnerState(const worker::Runner& runner) : runner_(runner) {}
+    bool dispatching() const override { return runner_.dispatching; }
+    std::size_t active() const override { return runner_.active_count(); }
+
+private:
+    const worker::Runner& runner_;
+};
 
 bool has_argument(int argc, char** argv, std::string_view wanted) {
     for (int i = 1; i < argc; ++i) {
@@ -70,9 +83,12 @@ int serve(const paths::Paths& p) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     db::open(p.DB_FILE);
-    api::NoRunner runner;
-    const api::App app = api::make_app(runner);
     api::Runtime runtime;
+    // Until the Muse driver lands, every request to Muse fails with a clear message.
+    worker::Runner runner(runtime.loop, worker::unavailable_client_factory());
+    worker::install_runner(&runner);
+    const RunnerState run_state(runner);
+    const api::App app = api::make_app(run_state);
     api::Server server(runtime, app, {.port = p.PORT});
     api::ServerThread thread(server);
 

@@ -175,6 +175,9 @@ void attach(const std::filesystem::path& file) {
     if (rc != SQLITE_OK) fail(store->conn, rc);
     // Another program holding the file briefly (a backup tool) should not fail a statement.
     sqlite3_busy_timeout(store->conn, 5000);
+    // The dispatcher reads the whole queue every second; a page cache of 32 MiB keeps a queue
+    // of many thousand tasks in memory instead of re-reading its pages from the file.
+    exec(store->conn, "PRAGMA cache_size=-32768");
     std::lock_guard guard(g_store_guard);
     g_store = std::move(store);
 }

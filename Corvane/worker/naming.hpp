@@ -1,0 +1,50 @@
+#pragma once
+
+// Where result files go and what they are called: the output folder, one folder per project,
+// numbered images and videos, and video numbers reserved in prompt order.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace corvane::worker {
+
+namespace fs = std::filesystem;
+
+// The video files that a project folder's numbering counts (lower case, with the dot).
+inline constexpr std::array<std::string_view, 3> VIDEO_EXT = {".mp4", ".mov", ".webm"};
+
+// The folder name used when a project has none left (no row, or nothing usable in its name).
+inline constexpr std::string_view NO_PROJECT_FOLDER = "du_an";
+
+// The setting `output_dir`, else the default output folder. Neither trimmed nor created.
+fs::path output_root();
+
+// A project name as a folder name: Vietnamese letters without their marks, every run of other
+// characters one "_", no "_" at either end; never empty.
+std::string slug(std::string_view name);
+
+// The title part of a video file name: the prompt's first `n` characters with white space
+// folded and the characters that file systems refuse removed; never empty.
+std::string prompt_title(std::string_view prompt, std::size_t n = 50);
+
+// The next free video number of a project folder, judged from the names in it. A missing
+// folder gives 1; any other listing failure is raised.
+std::int64_t next_video_no(const fs::path& folder_path);
+
+// The project's folder name: slug of its current name, NO_PROJECT_FOLDER without a row.
+std::string project_folder_name(std::string_view project_id);
+
+// Gives every queued video or remix task without a number its `out_no`, per project in
+// prompt order, after the project's reserved numbers and the videos in its folder.
+void reserve_video_numbers();
+
+// The extension of a saved file from Muse's MIME type: "png" for an image, "mp4" when it
+// says mp4, else its subtype. Only [a-z0-9]{1,10} is ever used; anything else gives "bin".
+std::string extension_for(std::string_view mime);
+// The subtype after the last "/", kept under the same rule.
+std::string subtype_extension(std::string_view mime);
+
+}  // namespace corvane::worker

@@ -1,0 +1,128 @@
+// Saving one result file under its numbered name in the project's folder.
+#include "worker/runner.hpp"
+
+#include "db/store.hpp"
+#include "util/files.hpp"
+#include "util/image.hpp"
+#include "worker/naming.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+namespace corvane::worker {
+namespace {
+
+[[noreturn]] void throw_errno(const char* what, const fs::path& path) {
+    throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+}
+
+// The bytes in a new file of a temporary name inside `folder`, so that a failed write never
+// leaves a partial file under a real name.
+class TempFile {
+public:
+    TempFile(const fs::path& folder, std::string_view data) {
+        std::string pattern = (folder / ".corvane-save-XXXXXX").string();
+        const int fd = ::mkstemp(pattern.data());
+        if (fd < 0) throw_errno("create", folder);
+        const bool written = write_all(fd, data) && ::fchmod(fd, 0644) == 0;
+        const int write_error = errno;
+        const bool closed = ::close(fd) == 0;
+        if (!written || !closed) {
+            const int code = written ? errno : write_error;
+            ::unlink(pattern.c_str());
+            throw fs::filesystem_error("write", pattern,
+                                       std::error_code(code, std::generic_category()));
+        }
+        path_ = pattern;
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() { discard(); }
+
+    // Renames the file to `target` unless something is there already.
+    bool move_to(const fs::path& target) {
+        if (!util::files::rename_no_replace(path_, target)) return false;
+        path_.clear();
+        return true;
+    }
+
+private:
+    fs::path path_;
+
+    static bool write_all(int fd, std::string_view data) {
+        while (!data.empty()) {
+            const ssize_t put = ::write(fd, data.data(), data.size());
+            if (put < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            data.remove_prefix(static_cast<std::size_t>(put));
+        }
+        return true;
+    }
+
+    void discard() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+        path_.clear();
+    }
+};
+
+// Writes `data` as "<stem>.<ext>" in the project folder, or, when that name is taken, as
+// "<stem>_lan2.<ext>", "<stem>_lan3.<ext>" and so on; the rename never replaces a file, so
+// concurrent saves and merges cannot take the same name. Gives the chosen file name.
+std::string write_free(const fs::path& root, const fs::path& folder, const std::string& stem,
+                       const std::string& ext, std::string_view data) {
+    TempFile temp(folder, data);
+    for (int attempt = 1;; ++attempt) {
+        const std::string name =
+            stem + (attempt == 1 ? "" : "_lan" + std::to_string(attempt)) + "." + ext;
+        const fs::path target = folder / name;
+        if (!util::files::is_inside(target, root)) {
+            throw Error("Tên file kết quả nằm ngoài thư mục lưu: " + name);
+        }
+        if (temp.move_to(target)) return name;
+    }
+}
+
+std::string zero_padded(std::int64_t seq) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%03lld", static_cast<long long>(seq));
+    return text;
+}
+
+}  // namespace
+
+std::string Runner::_save(const db::TaskRow& t, int idx, std::string_view data,
+                          std::string_view mime) {
+    const std::string folder_name = project_folder_name(t.text("project_id"));
+    const fs::path root = output_root();
+    const fs::path folder = root / folder_name;
+    fs::create_directories(folder);
+    const std::string entry_prefix = folder_name + "/";
+
+    if (mime.starts_with("image/")) {
+        std::string stem = folder_name + "_" + zero_padded(t.integer("seq"));
+        if (idx != 0) stem += "_" + std::to_string(idx + 1);
+        try {
+            return entry_prefix + write_free(root, folder, stem, "png", util::image::to_png(data));
+        } catch (const std::exception&) {
+            // Kept in the form Muse sent it.
+            return entry_prefix + write_free(root, folder, stem, subtype_extension(mime), data);
+        }
+    }
+
+    const auto stored = db::one("SELECT out_no FROM tasks WHERE id=?", {t.text("id")});
+    std::int64_t number = stored ? stored->opt_integer("out_no").value_or(0) : 0;
+    if (number == 0) number = next_video_no(folder);
+    std::string stem = std::to_string(number);
+    if (idx != 0) stem += "-" + std::to_string(idx + 1);
+    stem += ". " + prompt_title(t.row.opt_text("prompt").value_or(""));
+    return entry_prefix + write_free(root, folder, stem, extension_for(mime), data);
+}
+
+}  // namespace corvane::worker

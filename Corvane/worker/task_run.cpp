@@ -1,0 +1,347 @@
+// One task's run: readiness, sending or following, waiting with go-ahead replies, saving the
+// files, and what becomes of the task when something fails.
+#include "worker/runner.hpp"
+
+#include "db/activity_log.hpp"
+#include "db/store.hpp"
+#include "engine/muse/errors.hpp"
+#include "stats/stats.hpp"
+#include "util/clock.hpp"
+#include "util/diagnostic_log.hpp"
+#include "util/json_text.hpp"
+#include "util/utf8.hpp"
+#include "worker/outcome.hpp"
+#include "worker/proxy.hpp"
+#include "worker/setting_numbers.hpp"
+
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/parse.hpp>
+
+namespace corvane::worker {
+
+using engine::muse::NoMediaReply;
+using engine::muse::NotLoggedIn;
+
+namespace {
+
+constexpr std::string_view kAccountGone = "Tài khoản của hội thoại gốc đã bị xoá";
+
+std::string as_json_list(const std::vector<std::string>& items, const util::JsonStyle& style) {
+    boost::json::array list;
+    for (const auto& item : items)
+        list.emplace_back(item);
+    return util::json_text(list, style);
+}
+
+std::vector<std::string> json_list(const std::optional<std::string>& text) {
+    std::vector<std::string> out;
+    if (!text || text->empty()) return out;
+    const boost::json::value list = boost::json::parse(*text);
+    for (const auto& item : list.as_array()) {
+        if (item.is_string()) out.emplace_back(item.as_string());
+    }
+    return out;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+    std::string out;
+    for (const auto& item : items) {
+        if (!out.empty()) out += separator;
+        out += item;
+    }
+    return out;
+}
+
+std::string seq_of(const db::TaskRow& t) {
+    return std::to_string(t.integer("seq"));
+}
+
+// "Được, hãy làm" between two double quotes, then the count.
+std::string nudge_note(int nudges) {
+    return "\"Được, hãy làm\" (lần " + std::to_string(nudges) + "/" + std::to_string(NUDGES) + ")";
+}
+
+// Best effort: the task must not stay "running" once its run has ended.
+void write_last_resort(const std::string& task_id, std::exception_ptr failure) {
+    const std::string text = failure_text(failure);
+    try {
+        db::x(
+            "UPDATE tasks SET status='error', progress=0, message=? WHERE id=? AND "
+            "status='running'",
+            {util::utf8::cut(text, 500), task_id});
+    } catch (const std::exception& e) {
+        util::diag::logger("worker")->error("task {}: {}; could not record it: {}", task_id, text,
+                                            e.what());
+    }
+}
+
+}  // namespace
+
+struct Runner::RunContext {
+    explicit RunContext(std::string task_id) : task_id(std::move(task_id)) {}
+
+    std::string task_id;
+    std::optional<db::TaskRow> t;
+    std::string name;
+    std::string kind_vi;
+    std::shared_ptr<AccountClient> c;
+    std::string sid;
+    std::string cont;
+    std::vector<std::string> skip;
+    int nudges = 0;
+
+    // Every activity-log line of the run begins with the account's name.
+    void log(const std::string& text) const { db::log("[" + name + "] " + text); }
+    void set(db::Fields fields) const { db::update("tasks", task_id, std::move(fields)); }
+};
+
+void Runner::_launch(const db::Row& t, const db::Row& acc) {
+    const std::string& task_id = t.text("id");
+    const std::string& account_id = acc.text("id");
+    // Only a task still queued starts: a stop or halt that came meanwhile wins.
+    const auto launched = db::x(
+        "UPDATE tasks SET status='running', account_id=?, progress=5, message=?, updated_at=? "
+        "WHERE id=? AND status='queued'",
+        {account_id, "Đang gửi tới Muse", util::clock::now(), task_id});
+    if (launched == 0) return;
+    auto run = spawn(_run(task_id, acc), [this, task_id] { leave_active(task_id); });
+    enter_active(task_id, account_id, t.text("kind"), std::move(run));
+}
+
+asio::awaitable<void> Runner::_run(std::string task_id, db::Row acc) {
+    RunContext run(task_id);
+    std::exception_ptr failure;
+    try {
+        co_await run_steps(run, acc);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    const auto state = co_await asio::this_coro::cancellation_state;
+    const bool cancelled = state.cancelled() != asio::cancellation_type::none;
+    // The shut-down keeps the row "running": the next start resumes the conversation.
+    if (cancelled && shutting_down) std::rethrow_exception(failure);
+    try {
+        if (cancelled) {
+            // Shielded from here on: Muse is told to stop although this run is cancelled.
+            co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+            co_await on_cancelled(run, acc);
+        } else {
+            on_failure(run, acc, failure);
+        }
+    } catch (...) {
+        write_last_resort(task_id, std::current_exception());
+    }
+    if (cancelled) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> Runner::run_steps(RunContext& run, const db::Row& acc) {
+    // Inside the failure handling, so a stop that comes before the first step still counts.
+    co_await next_turn();
+    // 1. Preparation.
+    const auto row = db::one("SELECT * FROM tasks WHERE id=?", {run.task_id});
+    if (!row) co_return;
+    run.t = db::task_row(*row);
+    const db::TaskRow& t = *run.t;
+    const std::string kind = t.text("kind");
+    run.name = acc.text("name");
+    run.kind_vi = kind == "image" ? "ảnh" : "video";
+    run.c = client(acc.text("id"));
+
+    // 2. Readiness.
+    co_await run.c->ensure_ready(proxy_of(acc));
+    if (acc.opt_text("status").value_or("") != "ok") {
+        db::update("accounts", acc.text("id"),
+                   {{"status", "ok"}, {"status_msg", ""}, {"checked_at", util::clock::now()}});
+    }
+
+    // 3. Starting values.
+    run.sid = t.opt_text("session_id").value_or("");
+    run.cont = t.opt_text("cont_session").value_or("");
+    run.skip = json_list(t.opt_text("cont_skip"));
+
+    if (!run.sid.empty()) {
+        // 4. An earlier run sent the prompt already: follow that conversation.
+        run.set({{"progress", 30}, {"message", "Theo dõi tiếp " + run.kind_vi + " đang tạo dở"}});
+        run.log("Theo dõi tiếp tác vụ #" + seq_of(t) + " (chat " + util::utf8::cut(run.sid, 8) +
+                ")");
+    } else {
+        // 5. Sending.
+        if (!run.cont.empty()) {
+            run.skip = co_await run.c->media_paths(run.cont);
+            run.set({{"cont_skip", as_json_list(run.skip, util::kJsonAscii)}});
+        }
+        run.sid = co_await run.c->submit(kind, t.text("prompt"), t.text("ratio"), t.refs, run.cont);
+        run.set({{"session_id", run.sid},
+                 {"last_session", run.sid},
+                 {"last_account", acc.text("id")},
+                 {"progress", 20},
+                 {"message", "Muse đang tạo " + run.kind_vi}});
+        run.log("Tác vụ #" + seq_of(t) + ": đã gửi, chat " + util::utf8::cut(run.sid, 8));
+    }
+
+    // 6.-8. Waiting, with go-ahead replies.
+    const auto media = co_await wait_with_nudges(run);
+
+    // 9.-10. Downloading and saving, one file after another.
+    run.set({{"progress", 92}, {"message", "Đang tải file về"}});
+    std::vector<std::string> saved;
+    for (std::size_t i = 0; i < media.size(); ++i) {
+        const std::string data = co_await run.c->download(media[i].path);
+        saved.push_back(_save(t, static_cast<int>(i), data, media[i].mime));
+    }
+
+    // 11. Done.
+    run.set({{"status", "done"},
+             {"progress", 100},
+             {"message", "Hoàn tất"},
+             {"outputs", as_json_list(saved, util::kJsonAscii)}});
+    after_done(run, acc, saved);
+}
+
+asio::awaitable<std::vector<MediaItem>> Runner::wait_with_nudges(RunContext& run) {
+    const db::TaskRow& t = *run.t;
+    const bool image = t.text("kind") == "image";
+    const double timeout = real_setting(image ? "image_timeout" : "video_timeout");
+    const auto created = t.row.opt_real("created_at");
+    const auto since_ms = static_cast<std::int64_t>(created.value_or(util::clock::now()) * 1000);
+    const std::string task_id = run.task_id;
+    for (;;) {
+        WaitRequest request{
+            .session_id = run.sid,
+            .kind = image ? "image" : "video",
+            .timeout = timeout,
+            .on_progress =
+                [task_id](int p) {
+                    db::update("tasks", task_id, {{"progress", p}});
+                },
+            .skip_paths = run.skip,
+            .continuing = !run.cont.empty() || run.nudges > 0,
+            .since_ms = since_ms,
+        };
+        bool asked_back = false;
+        std::vector<MediaItem> media;
+        try {
+            media = co_await run.c->wait_result(std::move(request));
+        } catch (const NoMediaReply& reply) {
+            if (run.nudges >= NUDGES || reply.hopeless) throw;
+            asked_back = true;
+        }
+        if (!asked_back) co_return media;
+
+        // Muse asked back instead of making the file: say go ahead, at most NUDGES times.
+        ++run.nudges;
+        run.skip = co_await run.c->media_paths(run.sid);
+        run.set({{"cont_skip", as_json_list(run.skip, util::kJsonAscii)}});
+        co_await run.c->say(run.sid, image ? "Được, hãy tạo ảnh đi." : "Được, hãy làm video đi.");
+        run.set(
+            {{"progress", 20}, {"message", "Muse hỏi lại — đã trả lời " + nudge_note(run.nudges)}});
+        run.log("Tác vụ #" + seq_of(t) + ": Muse chưa làm " + run.kind_vi +
+                " mà hỏi lại → đã trả lời " + nudge_note(run.nudges));
+    }
+}
+
+void Runner::after_done(RunContext& run, const db::Row& acc,
+                        const std::vector<std::string>& saved) {
+    // The task is settled as done: nothing here may change that.
+    const db::TaskRow& t = *run.t;
+    try {
+        run.log("✅ Tác vụ #" + seq_of(t) + " xong " + run.kind_vi + ": " + join(saved, ", "));
+        stats::record(t.text("kind"), static_cast<std::int64_t>(saved.size()));
+        const std::string account_id = acc.text("id");
+        const auto checked =
+            db::one("SELECT quota_checked_at FROM accounts WHERE id=?", {account_id});
+        const double last = checked ? checked->opt_real("quota_checked_at").value_or(0) : 0;
+        if (util::clock::now() - last > 120) spawn_op(account_id, check_quota(account_id, true));
+    } catch (const std::exception& e) {
+        util::diag::logger("worker")->error("task {} done, afterwards: {}", run.task_id, e.what());
+    }
+}
+
+asio::awaitable<void> Runner::on_cancelled(RunContext& run, const db::Row& acc) {
+    const auto row = db::one("SELECT session_id FROM tasks WHERE id=?", {run.task_id});
+    const std::string stored = row ? row->opt_text("session_id").value_or("") : "";
+    // A deleted task still has its conversation stopped, by the run's own id.
+    const std::string sid = stored.empty() ? run.sid : stored;
+    if (!sid.empty()) {
+        if (!run.c) run.c = client(acc.text("id"));
+        co_await failure_of(
+            [](std::shared_ptr<AccountClient> c, std::string sid) -> asio::awaitable<void> {
+                co_await c->cancel(sid);
+            }(run.c, sid));
+    }
+    if (!row) co_return;
+    run.set(
+        {{"status", "stopped"}, {"progress", 0}, {"message", "Đã dừng"}, {"session_id", nullptr}});
+}
+
+void Runner::on_failure(RunContext& run, const db::Row& acc, std::exception_ptr failure) {
+    if (!run.t) std::rethrow_exception(failure);  // before the task was read: last resort
+    if (is_a<NotLoggedIn>(failure)) return on_login_lost(run, acc, failure_text(failure));
+    _fail(*run.t, run.name, failure_text(failure));
+}
+
+void Runner::on_login_lost(RunContext& run, const db::Row& acc, const std::string& text) {
+    const db::TaskRow& t = *run.t;
+    db::update(
+        "accounts", acc.text("id"),
+        {{"status", "logged_out"}, {"status_msg", text}, {"checked_at", util::clock::now()}});
+    if (!run.cont.empty() || !t.opt_text("cont_session").value_or("").empty()) {
+        // A continuation task waits for its own account to log in again.
+        if (fail_if_account_gone(t, run.name, t.integer("attempts"))) return;
+        run.set({{"status", "queued"},
+                 {"progress", 0},
+                 {"message", "Chờ " + run.name + " đăng nhập lại"}});
+    } else {
+        // Any account may take it; its conversation stays with the old account, so the next
+        // run sends anew (last_session and last_account still name it).
+        run.set({{"status", "queued"},
+                 {"progress", 0},
+                 {"message", "Chờ tài khoản khác"},
+                 {"account_id", nullptr},
+                 {"session_id", nullptr}});
+    }
+    run.log("⚠ " + text + ". Tác vụ #" + seq_of(t) + " trả về hàng chờ.");
+}
+
+bool Runner::fail_if_account_gone(const db::TaskRow& t, const std::string& name,
+                                  std::int64_t attempts) {
+    if (t.opt_text("cont_session").value_or("").empty()) return false;
+    const auto account_id = t.opt_text("account_id");
+    if (account_id && db::one("SELECT id FROM accounts WHERE id=?", {*account_id})) return false;
+    db::update(
+        "tasks", t.text("id"),
+        {{"status", "error"}, {"attempts", attempts}, {"progress", 0}, {"message", kAccountGone}});
+    db::log("[" + name + "] ❌ Tác vụ #" + seq_of(t) + " lỗi: " + std::string(kAccountGone));
+    return true;
+}
+
+void Runner::_fail(const db::TaskRow& t, const std::string& name, const std::string& msg) {
+    const std::int64_t attempts = t.integer("attempts") + 1;
+    // A continuation task cannot go on once its account is deleted.
+    if (fail_if_account_gone(t, name, attempts)) return;
+    const std::int64_t retries = whole_setting("max_retries");
+    const std::string task_id = t.text("id");
+    if (attempts <= retries) {
+        db::update("tasks", task_id,
+                   {{"status", "queued"},
+                    {"attempts", attempts},
+                    {"progress", 0},
+                    {"session_id", nullptr},
+                    {"message", "Thử lại lần " + std::to_string(attempts) + ": " +
+                                    util::utf8::cut(msg, 200)}});
+        db::log("[" + name + "] Tác vụ #" + seq_of(t) + " lỗi, thử lại (" +
+                std::to_string(attempts) + "/" + std::to_string(retries) + "): " + msg);
+    } else {
+        db::update("tasks", task_id,
+                   {{"status", "error"},
+                    {"attempts", attempts},
+                    {"progress", 0},
+                    {"message", util::utf8::cut(msg, 500)}});
+        db::log("[" + name + "] ❌ Tác vụ #" + seq_of(t) + " lỗi: " + msg);
+    }
+}
+
+}  // namespace corvane::worker

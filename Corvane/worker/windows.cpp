@@ -1,0 +1,77 @@
+// Putting an account's browser in front of the user: the interactive login, showing or
+// hiding the working window, and a conversation in a window of its own.
+#include "worker/runner.hpp"
+
+#include "db/activity_log.hpp"
+#include "db/store.hpp"
+#include "util/clock.hpp"
+#include "util/errors.hpp"
+#include "util/utf8.hpp"
+#include "worker/outcome.hpp"
+#include "worker/proxy.hpp"
+
+#include <chrono>
+
+namespace corvane::worker {
+
+asio::awaitable<void> Runner::login(std::string account_id) {
+    const auto acc = db::one("SELECT * FROM accounts WHERE id=?", {account_id});
+    if (!acc) co_return;
+    const auto c = client(account_id);
+    const std::string name = "[" + acc->text("name") + "] ";
+    db::update("accounts", account_id,
+               {{"status", "checking"}, {"status_msg", "Đang chờ bạn đăng nhập trong Chrome"}});
+    db::log(name + "Mở Chrome để đăng nhập Muse…");
+
+    bool logged_in = false;
+    const auto failure = co_await failure_of([&]() -> asio::awaitable<void> {
+        co_await c->open(proxy_of(*acc), true);
+        const auto deadline = std::chrono::steady_clock::now() + util::clock::scaled(900);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if ((co_await c->state()).ready()) {
+                co_await c->set_visible(false);
+                db::update("accounts", account_id,
+                           {{"status", "ok"},
+                            {"status_msg", "Đã đăng nhập"},
+                            {"checked_at", util::clock::now()}});
+                db::log(name + "✅ Đăng nhập Muse thành công, đã ẩn Chrome.");
+                logged_in = true;
+                co_return;
+            }
+            co_await util::clock::sleep(3);
+        }
+        // The window stays on screen for the user.
+        db::update("accounts", account_id,
+                   {{"status", "logged_out"}, {"status_msg", "Hết 15 phút chờ đăng nhập"}});
+    }());
+    if (failure && !logged_in) {
+        const std::string text = failure_text(failure);
+        db::update("accounts", account_id,
+                   {{"status", "error"}, {"status_msg", util::utf8::cut(text, 300)}});
+        db::log(name + "Lỗi mở Chrome đăng nhập: " + text);
+    }
+}
+
+asio::awaitable<void> Runner::show_browser(std::string account_id, bool visible) {
+    const auto c = client(account_id);
+    if (!c->has_page_session()) co_return;
+    co_await c->set_visible(visible);
+}
+
+asio::awaitable<void> Runner::open_thread(std::string account_id, std::string url) {
+    const auto acc = db::one("SELECT * FROM accounts WHERE id=?", {account_id});
+    if (!acc) throw Error("Tài khoản tạo hội thoại này đã bị xoá");
+    const auto c = client(account_id);
+    const auto old = c->saved_port(true);
+    const auto port = c->browser_port();
+    if (!(port && c->reachable(*port))) {
+        if (old && c->reachable(*old)) {
+            c->adopt_browser(*old, proxy_of(*acc));
+        } else {
+            co_await c->start_browser(proxy_of(*acc), false);
+        }
+    }
+    co_await c->open_view(std::move(url));
+}
+
+}  // namespace corvane::worker

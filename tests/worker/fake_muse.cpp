@@ -1,0 +1,479 @@
+#include "fake_muse.hpp"
+
+#include "engine/muse/errors.hpp"
+#include "util/clock.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace corvane::test {
+
+using engine::muse::GenerationError;
+using engine::muse::NoMediaReply;
+using engine::muse::NotLoggedIn;
+
+namespace {
+
+// A 1×1 PNG.
+constexpr unsigned char kPng[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+    0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+    0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78,
+    0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99,
+    0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+}  // namespace
+
+Outcome files(std::vector<FakeFile> list, double delay) {
+    Outcome outcome;
+    outcome.files = std::move(list);
+    outcome.delay = delay;
+    return outcome;
+}
+
+Outcome answer(Outcome::Kind kind, std::string text) {
+    Outcome outcome;
+    outcome.kind = kind;
+    outcome.text = std::move(text);
+    return outcome;
+}
+
+Outcome download_breaks(std::vector<FakeFile> list) {
+    Outcome outcome = files(std::move(list));
+    outcome.kind = Outcome::Kind::download_fails;
+    return outcome;
+}
+
+Outcome never_ends() {
+    return files({png_file()}, -1);
+}
+
+FakeFile png_file() {
+    return {"image/png", std::string(reinterpret_cast<const char*>(kPng), sizeof kPng)};
+}
+
+FakeFile video_file(std::string mime) {
+    return {std::move(mime), std::string("\0\0\0\x18"
+                                         "ftypmp42 video bytes",
+                                         24)};
+}
+
+class FakeMuse::Client final : public AccountClient {
+public:
+    Client(FakeMuse& muse, std::string account) : muse_(muse), id_(std::move(account)) {}
+
+    void set_vpn(bool, const std::string&) override {}
+    void forget_vpn_port() override {}
+
+    asio::awaitable<void> ensure_ready(std::optional<ProxyRecord>) override {
+        std::string error;
+        bool logged_out = false;
+        {
+            std::lock_guard lock(muse_.mutex_);
+            auto& acc = call("ensure_ready");
+            logged_out = acc.logged_out;
+            error = acc.ready_error;
+            if (!logged_out && error.empty()) acc.page_session = true;
+        }
+        if (logged_out) throw NotLoggedIn("Tài khoản chưa đăng nhập Muse");
+        if (!error.empty()) throw GenerationError(error);
+        co_return;
+    }
+
+    asio::awaitable<void> open(std::optional<ProxyRecord>, bool visible) override {
+        std::lock_guard lock(muse_.mutex_);
+        auto& acc = call(visible ? "open visible" : "open hidden");
+        acc.page_session = true;
+        acc.visible.push_back(visible);
+        co_return;
+    }
+
+    asio::awaitable<PageState> state() override {
+        std::lock_guard lock(muse_.mutex_);
+        auto& acc = call("state");
+        ++acc.state_calls;
+        const bool ready = acc.ready_after > 0 && acc.state_calls >= acc.ready_after;
+        PageState state;
+        state.connected = true;
+        state.has_chat = ready;
+        co_return state;
+    }
+
+    asio::awaitable<std::string> submit(std::string kind, std::string prompt, std::string,
+                                        std::vector<db::RefItem>, std::string session) override {
+        std::lock_guard lock(muse_.mutex_);
+        call("submit");
+        if (session.empty()) session = muse_.new_session_id();
+        auto& conversation = muse_.conversations_[session];
+        conversation.account = id_;
+        conversation.prompt = prompt;
+        muse_.submits_.push_back({id_, session, kind, prompt});
+        co_return session;
+    }
+
+    asio::awaitable<void> say(std::string session, std::string text) override {
+        std::lock_guard lock(muse_.mutex_);
+        call("say");
+        muse_.says_.push_back({id_, session, "", text});
+        co_return;
+    }
+
+    asio::awaitable<std::vector<std::string>> media_paths(std::string session) override {
+        std::lock_guard lock(muse_.mutex_);
+        call("media_paths");
+        std::vector<std::string> keys;
+        for (const auto& item : muse_.conversations_[session].items) {
+            keys.push_back(engine::muse::media_key(item));
+        }
+        co_return keys;
+    }
+
+    asio::awaitable<std::vector<MediaItem>> wait_result(worker::WaitRequest r) override {
+        const std::string group = r.kind == "image" ? "image" : "video";
+        Outcome outcome;
+        {
+            std::lock_guard lock(muse_.mutex_);
+            call("wait_result");
+            outcome = muse_.next_outcome(id_, r.session_id);
+            muse_.enter_generation(id_, group);
+        }
+        struct Leave {
+            FakeMuse& muse;
+            std::string account, group;
+            ~Leave() {
+                std::lock_guard lock(muse.mutex_);
+                muse.leave_generation(account, group);
+            }
+        } leave{muse_, id_, group};
+
+        if (outcome.delay < 0 || outcome.delay > r.timeout) {
+            co_await util::clock::sleep(r.timeout);
+            {
+                std::lock_guard lock(muse_.mutex_);
+                muse_.cancels_.emplace_back(id_, r.session_id);
+            }
+            throw GenerationError("Quá " + std::to_string(static_cast<long long>(r.timeout)) +
+                                  " giây chưa có kết quả");
+        }
+        if (outcome.delay > 0) co_await util::clock::sleep(outcome.delay);
+        if (r.on_progress) r.on_progress(55);
+        switch (outcome.kind) {
+            case Outcome::Kind::text:
+            case Outcome::Kind::hopeless:
+                throw NoMediaReply("Muse trả lời nhưng không có file: " + outcome.text,
+                                   outcome.text, outcome.kind == Outcome::Kind::hopeless);
+            case Outcome::Kind::login_lost:
+                throw NotLoggedIn("Phiên đăng nhập Muse đã hết");
+            case Outcome::Kind::error:
+                throw GenerationError(outcome.text);
+            case Outcome::Kind::files:
+            case Outcome::Kind::download_fails:
+                break;
+        }
+        std::vector<MediaItem> items;
+        std::lock_guard lock(muse_.mutex_);
+        auto& conversation = muse_.conversations_[r.session_id];
+        for (const auto& file : outcome.files) {
+            items.push_back(muse_.add_file(conversation, file));
+            if (outcome.kind == Outcome::Kind::download_fails && items.size() > 1) {
+                muse_.file_bytes_.erase(items.back().path);
+            }
+        }
+        co_return items;
+    }
+
+    asio::awaitable<std::string> download(std::string path) override {
+        std::lock_guard lock(muse_.mutex_);
+        call("download");
+        const auto found = muse_.file_bytes_.find(path);
+        if (found == muse_.file_bytes_.end()) throw GenerationError("Tải file bị thiếu dữ liệu");
+        co_return found->second;
+    }
+
+    asio::awaitable<std::string> cancel(std::string session) override {
+        std::lock_guard lock(muse_.mutex_);
+        call("cancel");
+        muse_.cancels_.emplace_back(id_, session);
+        co_return "ok";
+    }
+
+    asio::awaitable<QuotaInfo> quota() override {
+        std::lock_guard lock(muse_.mutex_);
+        auto& acc = call("quota");
+        if (!acc.quota_error.empty()) throw GenerationError(acc.quota_error);
+        co_return acc.quota.value_or(QuotaInfo{});
+    }
+
+    asio::awaitable<void> refresh_session() override {
+        std::lock_guard lock(muse_.mutex_);
+        auto& acc = call("refresh_session");
+        if (acc.logged_out) throw NotLoggedIn("Phiên đăng nhập Muse đã hết");
+        co_return;
+    }
+
+    asio::awaitable<std::vector<std::string>> conversation_ids() override {
+        std::lock_guard lock(muse_.mutex_);
+        auto& acc = call("conversation_ids");
+        if (!acc.sessions_error.empty()) throw GenerationError(acc.sessions_error);
+        std::vector<std::string> ids;
+        for (const auto& [id, conversation] : muse_.conversations_) {
+            if (conversation.account == id_) ids.push_back(id);
+        }
+        co_return ids;
+    }
+
+    asio::awaitable<void> close() override {
+        std::lock_guard lock(muse_.mutex_);
+        call("close").page_session = false;
+        co_return;
+    }
+
+    asio::awaitable<void> shutdown() override {
+        std::lock_guard lock(muse_.mutex_);
+        call("shutdown").page_session = false;
+        co_return;
+    }
+
+    bool has_page_session() const override {
+        std::lock_guard lock(muse_.mutex_);
+        return muse_.account(id_).page_session;
+    }
+
+    asio::awaitable<void> set_visible(bool visible) override {
+        std::lock_guard lock(muse_.mutex_);
+        call("set_visible").visible.push_back(visible);
+        co_return;
+    }
+
+    std::optional<int> browser_port() const override {
+        std::lock_guard lock(muse_.mutex_);
+        return muse_.account(id_).port;
+    }
+
+    std::optional<int> saved_port(bool) const override {
+        std::lock_guard lock(muse_.mutex_);
+        return muse_.account(id_).saved_port;
+    }
+
+    bool reachable(int port) const override {
+        std::lock_guard lock(muse_.mutex_);
+        return muse_.account(id_).reachable.contains(port);
+    }
+
+    void adopt_browser(int port, std::optional<ProxyRecord>) override {
+        std::lock_guard lock(muse_.mutex_);
+        call("adopt " + std::to_string(port)).port = port;
+    }
+
+    asio::awaitable<void> start_browser(std::optional<ProxyRecord>, bool visible) override {
+        std::lock_guard lock(muse_.mutex_);
+        auto& acc = call(visible ? "start visible" : "start hidden");
+        acc.port = 9999;
+        acc.reachable.insert(9999);
+        co_return;
+    }
+
+    asio::awaitable<void> open_view(std::string url) override {
+        std::lock_guard lock(muse_.mutex_);
+        call("open_view").views.push_back(url);
+        co_return;
+    }
+
+private:
+    FakeMuse& muse_;
+    std::string id_;
+
+    // Under the mutex.
+    Account& call(const std::string& name) {
+        auto& acc = muse_.account(id_);
+        acc.calls.push_back(name);
+        return acc;
+    }
+};
+
+worker::ClientFactory FakeMuse::factory() {
+    return [this](const std::string& account_id, std::function<void(const std::string&)>) {
+        std::lock_guard lock(mutex_);
+        ++clients_made_;
+        return std::make_shared<Client>(*this, account_id);
+    };
+}
+
+FakeMuse::Account& FakeMuse::account(const std::string& id) {
+    return accounts_[id];
+}
+
+void FakeMuse::script_prompt(const std::string& prompt, std::vector<Outcome> outcomes) {
+    std::lock_guard lock(mutex_);
+    by_prompt_[prompt] = std::move(outcomes);
+}
+
+void FakeMuse::script_account(const std::string& id, std::vector<Outcome> outcomes) {
+    std::lock_guard lock(mutex_);
+    account(id).outcomes = std::move(outcomes);
+}
+
+void FakeMuse::set_default(Outcome outcome) {
+    std::lock_guard lock(mutex_);
+    default_ = std::move(outcome);
+}
+
+void FakeMuse::log_out(const std::string& id, bool logged_out) {
+    std::lock_guard lock(mutex_);
+    account(id).logged_out = logged_out;
+}
+
+void FakeMuse::fail_ready(const std::string& id, std::string error) {
+    std::lock_guard lock(mutex_);
+    account(id).ready_error = std::move(error);
+}
+
+void FakeMuse::set_quota(const std::string& id, QuotaInfo info) {
+    std::lock_guard lock(mutex_);
+    account(id).quota = std::move(info);
+}
+
+void FakeMuse::fail_quota(const std::string& id, std::string error) {
+    std::lock_guard lock(mutex_);
+    account(id).quota_error = std::move(error);
+}
+
+void FakeMuse::add_conversation(const std::string& id, const std::string& session,
+                                std::vector<FakeFile> list) {
+    std::lock_guard lock(mutex_);
+    auto& conversation = conversations_[session];
+    conversation.account = id;
+    for (const auto& file : list)
+        add_file(conversation, file);
+}
+
+void FakeMuse::fail_sessions(const std::string& id, std::string error) {
+    std::lock_guard lock(mutex_);
+    account(id).sessions_error = std::move(error);
+}
+
+void FakeMuse::ready_after_polls(const std::string& id, int n) {
+    std::lock_guard lock(mutex_);
+    account(id).ready_after = n;
+}
+
+void FakeMuse::set_browser(const std::string& id, std::optional<int> port,
+                           std::optional<int> saved_port, std::set<int> reachable) {
+    std::lock_guard lock(mutex_);
+    auto& acc = account(id);
+    acc.port = port;
+    acc.saved_port = saved_port;
+    acc.reachable = std::move(reachable);
+}
+
+void FakeMuse::give_page_session(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    account(id).page_session = true;
+}
+
+std::vector<Sent> FakeMuse::submits() const {
+    std::lock_guard lock(mutex_);
+    return submits_;
+}
+
+std::vector<Sent> FakeMuse::says() const {
+    std::lock_guard lock(mutex_);
+    return says_;
+}
+
+std::vector<std::pair<std::string, std::string>> FakeMuse::cancels() const {
+    std::lock_guard lock(mutex_);
+    return cancels_;
+}
+
+std::vector<std::string> FakeMuse::calls(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    const auto found = accounts_.find(id);
+    return found == accounts_.end() ? std::vector<std::string>{} : found->second.calls;
+}
+
+std::vector<std::string> FakeMuse::opened_views(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    const auto found = accounts_.find(id);
+    return found == accounts_.end() ? std::vector<std::string>{} : found->second.views;
+}
+
+std::vector<bool> FakeMuse::visibility(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    const auto found = accounts_.find(id);
+    return found == accounts_.end() ? std::vector<bool>{} : found->second.visible;
+}
+
+int FakeMuse::clients_made() const {
+    std::lock_guard lock(mutex_);
+    return clients_made_;
+}
+
+int FakeMuse::high_water(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    const auto found = high_.find(id);
+    return found == high_.end() ? 0 : found->second;
+}
+
+int FakeMuse::high_water(const std::string& id, const std::string& group) const {
+    return high_water(id + "/" + group);
+}
+
+int FakeMuse::high_water_total() const {
+    std::lock_guard lock(mutex_);
+    return high_total_;
+}
+
+int FakeMuse::running_now() const {
+    std::lock_guard lock(mutex_);
+    return running_total_;
+}
+
+Outcome FakeMuse::next_outcome(const std::string& id, const std::string& session) {
+    const auto take = [](std::vector<Outcome>& list) {
+        Outcome first = list.front();
+        list.erase(list.begin());
+        return first;
+    };
+    const auto conversation = conversations_.find(session);
+    if (conversation != conversations_.end()) {
+        auto scripted = by_prompt_.find(conversation->second.prompt);
+        if (scripted != by_prompt_.end() && !scripted->second.empty())
+            return take(scripted->second);
+    }
+    auto& own = account(id).outcomes;
+    return own.empty() ? default_ : take(own);
+}
+
+std::string FakeMuse::new_session_id() {
+    char id[40];
+    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", 0xc0ffee00 + next_id_, next_id_);
+    ++next_id_;
+    return id;
+}
+
+MediaItem FakeMuse::add_file(Conversation& conversation, const FakeFile& file) {
+    const bool image = file.mime.starts_with("image/");
+    MediaItem item{.path = "/files/" + std::to_string(next_id_++) + (image ? ".png" : ".mp4"),
+                   .bytes = static_cast<std::int64_t>(file.bytes.size()),
+                   .kind = image ? "image" : "video",
+                   .mime = file.mime};
+    conversation.items.push_back(item);
+    file_bytes_[item.path] = file.bytes;
+    return item;
+}
+
+void FakeMuse::enter_generation(const std::string& id, const std::string& group) {
+    for (const auto& key : {id, id + "/" + group}) {
+        high_[key] = std::max(high_[key], ++running_[key]);
+    }
+    high_total_ = std::max(high_total_, ++running_total_);
+}
+
+void FakeMuse::leave_generation(const std::string& id, const std::string& group) {
+    --running_[id];
+    --running_[id + "/" + group];
+    --running_total_;
+}
+
+}  // namespace corvane::test
