@@ -88,7 +88,7 @@ int serve(const paths::Paths& p) {
     worker::Runner runner(runtime.loop, worker::unavailable_client_factory());
     worker::install_runner(&runner);
     const RunnerState run_state(runner);
-    const api::App app = api::make_app(run_state);
+    const api::App app = api::make_app(run_state, runtime.workers.get_executor());
     api::Server server(runtime, app, {.port = p.PORT});
     api::ServerThread thread(server);
 

@@ -74,8 +74,8 @@ int main() {
     db::open(paths::get().DB_FILE);
     {
         api::NoRunner runner;
-        const api::App app = api::make_app(runner);
         api::Runtime runtime;
+        const api::App app = api::make_app(runner, runtime.workers.get_executor());
         api::Server server(runtime, app, {});
         api::ServerThread thread(server);
         const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/api/status";

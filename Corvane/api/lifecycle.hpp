@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <string>
@@ -8,10 +9,13 @@ namespace corvane::api {
 
 // The start-up hook: brings the program's background work to life on the loop, in order,
 // without waiting inside, and ends with the ready line in the activity log. An error ends
-// it at that step.
-boost::asio::awaitable<void> _startup();
+// it at that step. Blocking work goes to `workers`.
+boost::asio::awaitable<void> _startup(boost::asio::any_io_executor workers);
 
-// The shut-down hook: waits until the background work has stopped.
+// One update check, 5 seconds after start; its outcome goes to the activity log only.
+boost::asio::awaitable<void> _update_check_once(boost::asio::any_io_executor workers);
+
+// The shut-down hook: waits until the task runner has stopped.
 boost::asio::awaitable<void> _shutdown();
 
 // "[HỆ THỐNG] <name> v<version> đã sẵn sàng."

@@ -6,9 +6,9 @@
 
 namespace corvane::api {
 
-App make_app(const RunState& runner) {
+App make_app(const RunState& runner, boost::asio::any_io_executor workers) {
     App app;
-    app.startup = _startup;
+    app.startup = [workers] { return _startup(workers); };
     app.shutdown = _shutdown;
     add_status_routes(app.router, runner);
     app.router.add("POST", "/api/lang", PlainHandler(set_lang));

@@ -5,8 +5,6 @@
 #include "util/clock.hpp"
 #include "util/diagnostic_log.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -79,24 +77,14 @@ asio::awaitable<bool> wait_for_wake(util::AsyncEvent& event, double seconds) {
     co_return event.is_set();
 }
 
-asio::awaitable<void> send_on_worker() {
-    send_now();
-    co_return;
-}
-
 }  // namespace
 
 asio::awaitable<double> report_cycle(asio::any_io_executor workers) {
     double wait = kAfterSend;
     try {
         if (enabled()) {
-            // Not cancelled from outside: a blocking send cannot be interrupted, and a
-            // cancelled spawn may throw on the worker thread before it starts.
-            auto sending = asio::co_spawn(
-                workers, send_on_worker(),
-                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
             try {
-                co_await std::move(sending);
+                co_await util::run_blocking(workers, [] { send_now(); });
             } catch (const std::exception&) {
                 wait = kAfterFailure;  // the counts stay stored; the next report carries them
             }

@@ -5,10 +5,13 @@
 // run_on_loop.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
 #include <functional>
@@ -121,6 +124,17 @@ std::invoke_result_t<F> run_on_loop(asio::io_context& loop, F&& f) {
     auto result = task.get_future();
     asio::post(loop, [task = std::move(task)]() mutable { task(); });
     return result.get();
+}
+
+// Runs blocking `f` on a worker thread and resumes the calling coroutine on its own executor
+// with f's result or error. A cancellation of the caller does not reach `f`: a blocking call
+// cannot be interrupted, and a cancelled spawn could fail on the worker before it starts.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::any_io_executor workers, F f) {
+    using Result = std::invoke_result_t<F>;
+    co_return co_await asio::co_spawn(
+        workers, [f = std::move(f)]() mutable -> asio::awaitable<Result> { co_return f(); },
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 // A coroutine started on the loop that can be cancelled and awaited.

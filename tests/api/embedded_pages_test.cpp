@@ -15,7 +15,7 @@ class EmbeddedPages : public test::ServerTest {
 protected:
     void SetUp() override {
         ServerTest::SetUp();
-        serve(make_app(runner_));
+        serve(make_app(runner_, runtime().workers.get_executor()));
     }
     NoRunner runner_;
 };

@@ -46,7 +46,7 @@ protected:
         set_mtime("style.css", 1'700'000'000);
         set_mtime("app.js", 1'700'000'100);
         set_mtime("i18n.js", 1'700'000'050);
-        serve(make_app(runner_));
+        serve(make_app(runner_, runtime().workers.get_executor()));
     }
 
     void set_mtime(const std::string& name, std::int64_t seconds) {

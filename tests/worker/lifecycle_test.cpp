@@ -1,15 +1,21 @@
 // The runner's steps in the server's start-up and shut-down hooks.
 #include "api/lifecycle.hpp"
 #include "db/store.hpp"
+#include "paths.hpp"
 #include "runner_fixture.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 namespace corvane::worker {
 namespace {
 
 class RunnerHooks : public test::RunnerTest {
 protected:
+    // The hooks' blocking work runs on the loop itself here; it is short.
+    boost::asio::any_io_executor loop_executor() { return loop_.get_executor(); }
+
     void SetUp() override {
         RunnerTest::SetUp();
         install_runner(&runner);
@@ -23,7 +29,7 @@ protected:
 TEST_F(RunnerHooks, StartUpResumesQueuedTasksBeforeTheReadyLine) {
     add_account("A");
     const auto id = add_task(add_project("P"), "image", "x");
-    await(api::_startup());
+    await(api::_startup(loop_executor()));
     EXPECT_EQ(log_lines().at(0), "[HỆ THỐNG] Có tác vụ chạy dở từ lần trước, tự chạy tiếp.");
     EXPECT_EQ(log_lines().at(1), api::ready_line());
     ASSERT_TRUE(wait_until([&] { return task(id).text("status") == "done"; }));
@@ -36,9 +42,28 @@ TEST_F(RunnerHooks, StartUpResumesQueuedTasksBeforeTheReadyLine) {
 }
 
 TEST_F(RunnerHooks, WithoutQueuedTasksDispatchingStaysOff) {
-    await(api::_startup());
+    await(api::_startup(loop_executor()));
     EXPECT_FALSE(runner.dispatching);
     EXPECT_EQ(log_lines(), std::vector<std::string>{api::ready_line()});
+}
+
+// The updater is made once per process from the constants of that moment; ctest runs every
+// test in a process of its own.
+TEST_F(RunnerHooks, AnUnreachableUpdateServerGivesOneLine) {
+    paths::Inputs packaged;
+    packaged.frozen = true;
+    packaged.base = p().BASE;
+    paths::load(packaged);
+    ::setenv("PIVRA_UPDATE_URL", "https://127.0.0.1:9/", 1);
+    await(api::_update_check_once(loop_executor()));
+    const auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("[CẬP NHẬT] Chưa kiểm tra được bản mới: ")) << lines[0];
+}
+
+TEST_F(RunnerHooks, ARunFromSourceChecksSilently) {
+    await(api::_update_check_once(loop_executor()));
+    EXPECT_TRUE(log_lines().empty());
 }
 
 }  // namespace
