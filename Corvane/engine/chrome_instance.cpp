@@ -1,0 +1,200 @@
+#include "engine/cancellation.hpp"
+#include "engine/chrome.hpp"
+
+#include "platform/browser_process.hpp"
+#include "platform/process.hpp"
+#include "platform/profile_lock.hpp"
+#include "util/clock.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <charconv>
+#include <fstream>
+#include <system_error>
+
+namespace corvane::engine::chrome {
+namespace {
+
+constexpr double kProbeLimit = 1.5;
+constexpr double kCloseReplyLimit = 5;
+constexpr double kPause = 0.25;
+constexpr int kLaunchProbes = 60;
+
+std::optional<int> whole_number(std::string_view word) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+    if (error != std::errc() || end != word.data() + word.size()) return std::nullopt;
+    return value;
+}
+
+// A missing or empty record stands for no proxy.
+const ProxyRecord* effective(const std::optional<ProxyRecord>& proxy) {
+    return proxy && !proxy->empty() ? &*proxy : nullptr;
+}
+
+bool same_proxy(const std::optional<ProxyRecord>& a, const std::optional<ProxyRecord>& b) {
+    const ProxyRecord* left = effective(a);
+    const ProxyRecord* right = effective(b);
+    return left && right ? *left == *right : left == right;
+}
+
+void write_port_file(const fs::path& file, int port) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << port << ' ' << LAUNCH_VER;
+    out.close();
+    if (!out) {
+        throw fs::filesystem_error("cannot write the port file", file,
+                                   std::make_error_code(std::errc::io_error));
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> launch_command(const fs::path& executable, const fs::path& profile,
+                                        int port, bool visible,
+                                        const std::optional<ProxyRecord>& proxy) {
+    std::vector<std::string> argv = {
+        executable.string(),
+        "--user-data-dir=" + profile.string(),
+        "--remote-debugging-port=" + std::to_string(port),
+        "--remote-debugging-address=127.0.0.1",
+        "--no-first-run",
+        "--no-default-browser-check",
+        "--disable-features=Translate,MediaRouter,CalculateNativeWinOcclusion",
+        "--lang=vi-VN",
+        "--window-size=" + std::to_string(ONSCREEN.width) + "," + std::to_string(ONSCREEN.height),
+        "--disable-backgrounding-occluded-windows",
+        "--disable-renderer-backgrounding",
+        "--disable-background-timer-throttling",
+        "--enable-unsafe-extension-debugging"};
+    if (!visible) {
+        argv.push_back("--window-position=" + std::to_string(OFFSCREEN.first) + "," +
+                       std::to_string(OFFSCREEN.second));
+    }
+    // Host and port only: the log-in is answered over DevTools, never put on a command line.
+    if (const ProxyRecord* p = effective(proxy)) {
+        argv.push_back("--proxy-server=http://" + p->host + ":" + std::to_string(p->port));
+    }
+    argv.push_back("about:blank");
+    return argv;
+}
+
+ChromeInstance::ChromeInstance(std::string account_id)
+    : account_id(std::move(account_id)),
+      dir(profile_dir(this->account_id)),
+      port_file(dir / "cdp_port") {}
+
+std::optional<int> ChromeInstance::_saved_port(bool need_ver) const {
+    std::vector<std::string> words;
+    try {
+        std::ifstream in(port_file);
+        for (std::string word; in >> word;)
+            words.push_back(word);
+    } catch (const std::exception&) {
+        return std::nullopt;  // unreadable (a folder of that name, say): no saved port
+    }
+    if (words.empty()) return std::nullopt;
+    if (need_ver && (words.size() < 2 || whole_number(words[1]) != LAUNCH_VER)) {
+        return std::nullopt;
+    }
+    return whole_number(words[0]);
+}
+
+bool ChromeInstance::reachable(std::optional<int> probe_port) const {
+    const auto target = probe_port && *probe_port != 0 ? probe_port : port;
+    if (!target) return false;
+    try {
+        if (!platform::port_held_by_profile(*target, dir)) return false;
+        cdp::list_targets(*target, kProbeLimit);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+asio::awaitable<void> ChromeInstance::start(std::optional<ProxyRecord> wanted, bool visible) {
+    const auto guard = co_await lifecycle_.lock();
+    fs::create_directories(dir);
+    const auto saved = _saved_port(true);
+    if (saved && *saved != 0 && reachable(*saved) && same_proxy(wanted, proxy)) {
+        port = saved;
+        co_return;
+    }
+    co_await stop_locked();
+    co_await _wait_profile_free();
+    co_await launch(std::move(wanted), visible);
+}
+
+asio::awaitable<void> ChromeInstance::launch(std::optional<ProxyRecord> wanted, bool visible) {
+    const auto executable = find_browser();
+    if (!executable) throw Error(std::string(NO_BROWSER));
+    port = free_port();
+    proxy = std::move(wanted);
+    proc.emplace(
+        platform::spawn_detached({launch_command(*executable, dir, *port, visible, proxy)}));
+    bool answers = false;
+    for (int probe = 0; probe < kLaunchProbes && !answers; ++probe) {
+        answers = reachable(*port);
+        if (!answers) co_await util::clock::sleep(kPause);
+    }
+    if (!answers) throw Error(std::string(NO_DEVTOOLS_PORT));
+    write_port_file(port_file, *port);
+}
+
+asio::awaitable<void> ChromeInstance::stop() {
+    const auto guard = co_await lifecycle_.lock();
+    co_await stop_locked();
+}
+
+asio::awaitable<void> ChromeInstance::stop_locked() {
+    const auto known = port && *port != 0 ? port : _saved_port();
+    if (known && reachable(*known)) co_await close_browser(*known);
+    if (proc && proc->running()) proc->terminate();
+    proc.reset();
+    std::error_code ignored;
+    fs::remove(port_file, ignored);
+    co_await _wait_profile_free();
+}
+
+asio::awaitable<void> ChromeInstance::close_browser(int browser_port) const {
+    std::exception_ptr failure;
+    std::shared_ptr<cdp::CDPSession> session;
+    try {
+        const auto targets = cdp::list_targets(browser_port);
+        for (const auto& entry : targets.as_array()) {
+            const auto* address = entry.as_object().if_contains("webSocketDebuggerUrl");
+            if (address && address->is_string() && !address->get_string().empty()) {
+                session = std::make_shared<cdp::CDPSession>(std::string(address->get_string()));
+                break;
+            }
+        }
+        if (session) {
+            co_await session->connect();
+            // The browser may drop the connection before it answers; that is its way of closing.
+            co_await session->send("Browser.close", {}, kCloseReplyLimit);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (session) co_await session->close();
+    co_await rethrow_if_cancelled(failure);
+}
+
+bool ChromeInstance::_profile_busy() const {
+    return platform::profile_busy(dir);
+}
+
+void ChromeInstance::_kill_profile_chrome() const {
+    platform::kill_profile_processes(dir);
+}
+
+asio::awaitable<void> ChromeInstance::_wait_profile_free(int timeout) const {
+    for (int check = 0; check < timeout * 4; ++check) {
+        if (!_profile_busy()) co_return;
+        // Forced once, at half time: a browser of the profile that does not close by itself.
+        if (check == timeout * 2) _kill_profile_chrome();
+        co_await util::clock::sleep(kPause);
+    }
+}
+
+}  // namespace corvane::engine::chrome
