@@ -1,8 +1,12 @@
 #include "api/local_api.hpp"
 
+#include "api/continue_routes.hpp"
 #include "api/lifecycle.hpp"
+#include "api/link_routes.hpp"
 #include "api/pages.hpp"
+#include "api/run_control_routes.hpp"
 #include "api/status_routes.hpp"
+#include "api/task_routes.hpp"
 
 namespace corvane::api {
 
@@ -11,6 +15,11 @@ App make_app(const RunState& runner, boost::asio::any_io_executor workers) {
     app.startup = [workers] { return _startup(workers); };
     app.shutdown = _shutdown;
     add_status_routes(app.router, runner);
+    add_task_routes(app.router);
+    add_continue_routes(app.router);
+    add_link_routes(app.router);
+    // After the routes under /api/tasks/{tid}/: no POST /api/tasks/{tid} could take it anyway.
+    add_run_control_routes(app.router);
     app.router.add("POST", "/api/lang", PlainHandler(set_lang));
     app.router.add("GET", "/", PlainHandler(index));
     // The route groups of the media browser, the writer and the film maker go here, before

@@ -5,7 +5,9 @@
 
 namespace corvane::api {
 
-// GET /api/status, GET /api/logs and GET /api/projects, in that order.
+// The runner's status, the activity log and the projects, in registration order: GET
+// /api/status, GET and DELETE /api/logs, GET and POST /api/projects, PATCH and DELETE
+// /api/projects/{pid}, POST /api/projects/{pid}/reseq.
 void add_status_routes(Router& router, const RunState& runner);
 
 }  // namespace corvane::api

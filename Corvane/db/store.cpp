@@ -165,6 +165,20 @@ void exec(sqlite3* conn, std::string_view sql) {
     }
 }
 
+// Runs `work` between `begin` and COMMIT under the store's lock; on an error ROLLBACK, and
+// the error goes on.
+void within(Store& store, const char* begin, const std::function<void()>& work) {
+    std::lock_guard lock(store.lock);
+    exec(store.conn, begin);
+    try {
+        work();
+        exec(store.conn, "COMMIT");
+    } catch (...) {
+        sqlite3_exec(store.conn, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
 }  // namespace
 
 void attach(const std::filesystem::path& file) {
@@ -226,26 +240,32 @@ std::int64_t x(std::string_view sql, const Args& args) {
 
 void many(std::string_view sql, const std::vector<Args>& rows) {
     auto store = current();
-    std::lock_guard lock(store->lock);
-    exec(store->conn, "BEGIN");
-    try {
+    within(*store, "BEGIN", [&] {
         Statement stmt(*store, sql);
         for (const auto& args : rows) {
             stmt.bind(args);
             while (stmt.step()) {
             }
         }
-        exec(store->conn, "COMMIT");
-    } catch (...) {
-        sqlite3_exec(store->conn, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-    }
+    });
 }
 
 void script(std::string_view sql) {
     auto store = current();
     std::lock_guard lock(store->lock);
     exec(store->conn, sql);
+}
+
+void transaction(const std::function<void()>& work) {
+    auto store = current();
+    within(*store, "BEGIN IMMEDIATE", work);
+}
+
+std::string marks(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i)
+        out += i == 0 ? "?" : ",?";
+    return out;
 }
 
 void update(std::string_view table, std::string_view id_, Fields fields) {

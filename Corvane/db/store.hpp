@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -45,6 +46,15 @@ std::int64_t x(std::string_view sql, const Args& args = {});
 void many(std::string_view sql, const std::vector<Args>& rows);
 // Runs a script of several statements (no parameters).
 void script(std::string_view sql);
+
+// Runs `work` in one immediate transaction under the store's lock, so the statements it runs
+// (through the functions above) see no other thread's writes in between, and commit together;
+// when `work` throws, none of them stays and the error goes on. `work` must not call many(),
+// which opens a transaction of its own.
+void transaction(const std::function<void()>& work);
+
+// "?,?,?": one placeholder per value of an IN (...) list.
+std::string marks(std::size_t n);
 
 using Fields = std::vector<std::pair<std::string, Value>>;
 

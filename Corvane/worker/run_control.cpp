@@ -5,16 +5,8 @@
 #include "db/store.hpp"
 
 namespace corvane::worker {
-namespace {
 
-std::string marks(std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i)
-        out += i == 0 ? "?" : ",?";
-    return out;
-}
-
-}  // namespace
+using db::marks;
 
 std::int64_t Runner::run(const std::vector<std::string>& task_ids,
                          const std::optional<std::string>& project_id,

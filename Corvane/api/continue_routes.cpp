@@ -1,0 +1,130 @@
+// Continuing a task's Muse conversation with a new prompt, and opening the conversation in
+// the browser of the account that holds it.
+#include "api/continue_routes.hpp"
+
+#include "api/conversations.hpp"
+#include "api/kinds.hpp"
+#include "api/planning.hpp"
+#include "api/ref_budget.hpp"
+#include "api/replies.hpp"
+#include "db/activity_log.hpp"
+#include "db/store.hpp"
+#include "util/clock.hpp"
+#include "util/errors.hpp"
+#include "util/utf8.hpp"
+#include "worker/runner.hpp"
+
+namespace corvane::api {
+
+struct ContinueIn {
+    Required<std::string> prompt;
+    std::optional<std::string> kind;  // one of KINDS, else the parent task's kind
+    std::vector<std::string> refs;
+    bool run = true;
+};
+BOOST_DESCRIBE_STRUCT(ContinueIn, (), (prompt, kind, refs, run))
+
+namespace {
+
+namespace json = boost::json;
+
+db::Row task_of(const std::string& tid) {
+    auto row = db::one("SELECT * FROM tasks WHERE id=?", {tid});
+    if (!row) throw HttpError(404, "Không có tác vụ");
+    return std::move(*row);
+}
+
+std::string text_or_empty(const db::Row& row, std::string_view column) {
+    return row.opt_text(column).value_or("");
+}
+
+json::object task_continue(const std::string& tid, const ContinueIn& c) {
+    const auto parent = task_of(tid);
+    std::string conversation = text_or_empty(parent, "cont_session");
+    if (conversation.empty()) conversation = text_or_empty(parent, "session_id");
+    const std::string account = text_or_empty(parent, "account_id");
+    if (parent.text("origin") != "muse" || conversation.empty() || account.empty()) {
+        throw HttpError(400, "Tác vụ này chưa có hội thoại trên Muse để tiếp tục");
+    }
+    if (!db::one("SELECT id FROM accounts WHERE id=?", {account})) {
+        throw HttpError(400, "Tài khoản tạo hội thoại này đã bị xoá");
+    }
+    const std::string prompt = util::utf8::strip(*c.prompt);
+    if (prompt.empty()) throw HttpError(400, "Chưa có prompt nào");
+    const std::string kind = c.kind && is_kind(*c.kind) ? *c.kind : parent.text("kind");
+    check_ref_size({{"#1", prompt, _path_refs(c.refs)}});
+    const auto parent_seq = parent.integer("seq");
+    const auto [id, seq] =
+        _add_cont_task(parent.text("project_id"), kind, prompt, parent.text("ratio"), c.refs,
+                       account, conversation, parent_seq, c.run);
+    db::log("Đã thêm tác vụ #" + std::to_string(seq) + " tiếp tục hội thoại của #" +
+            std::to_string(parent_seq));
+    return ok({{"id", json::string(id)}, {"seq", seq}});
+}
+
+// The conversation a task last used, and the account that holds it.
+std::pair<std::string, std::string> conversation_of(const db::Row& task) {
+    for (const char* column : {"cont_session", "session_id"}) {
+        const auto conversation = text_or_empty(task, column);
+        if (!conversation.empty()) return {conversation, text_or_empty(task, "account_id")};
+    }
+    std::string owner = text_or_empty(task, "last_account");
+    if (owner.empty()) owner = text_or_empty(task, "account_id");
+    return {text_or_empty(task, "last_session"), owner};
+}
+
+boost::asio::awaitable<Response> task_open_chat(Request& request) {
+    const auto task = task_of(request.param("tid"));
+    const auto [conversation, owner] = conversation_of(task);
+    if (task.text("origin") != "muse" || conversation.empty()) {
+        throw HttpError(400, "Tác vụ này chưa gửi tới Muse nên chưa có hội thoại");
+    }
+    if (owner.empty()) throw HttpError(400, "Không rõ tài khoản đã tạo hội thoại này");
+    std::optional<std::string> failure;
+    try {
+        // Only a well-formed id becomes part of an address.
+        if (!is_conversation_id(conversation)) throw Error("Mã hội thoại không hợp lệ");
+        // Named before the wait: g++ 12 mishandles temporaries in an expression holding one.
+        const std::string url = conversation_url(conversation);
+        co_await worker::runner().open_thread(owner, url);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (failure) throw HttpError(400, "Không mở được hội thoại: " + *failure);
+    co_return json_reply(ok());
+}
+
+}  // namespace
+
+std::pair<std::string, std::int64_t> _add_cont_task(
+    const std::string& project_id, const std::string& kind, const std::string& prompt,
+    const std::string& ratio, const std::vector<std::string>& ref_paths,
+    const std::string& account_id, const std::string& sess, std::optional<std::int64_t> parent_seq,
+    bool run_now) {
+    const std::string id = db::new_id();
+    const double now = util::clock::now();
+    const std::string refs = refs_json(_path_refs(ref_paths));
+    std::int64_t seq = 0;
+    db::transaction([&] {
+        const auto top = db::one("SELECT MAX(seq) m FROM tasks WHERE project_id=?", {project_id});
+        seq = top->opt_integer("m").value_or(0) + 1;
+        db::x(
+            "INSERT INTO tasks(id, project_id, seq, kind, prompt, ratio, refs, status, message, "
+            "account_id, cont_session, parent_seq, created_at, updated_at) "
+            "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+            {id, project_id, seq, kind, prompt, ratio, refs, run_now ? "queued" : "idle",
+             run_now ? "Chờ chạy" : "", account_id, sess, parent_seq, now, now});
+    });
+    if (run_now) worker::runner().run({id});
+    return {id, seq};
+}
+
+void add_continue_routes(Router& router) {
+    router.add(
+        "POST", "/api/tasks/{tid}/continue", PlainHandler([](Request& request) {
+            return json_reply(task_continue(request.param("tid"), read_body<ContinueIn>(request)));
+        }));
+    router.add("POST", "/api/tasks/{tid}/open-chat", LoopHandler(task_open_chat));
+}
+
+}  // namespace corvane::api

@@ -1,0 +1,204 @@
+// Listing, creating and editing a project's tasks.
+#include "api/task_routes.hpp"
+
+#include "api/conversations.hpp"
+#include "api/kinds.hpp"
+#include "api/planning.hpp"
+#include "api/ref_budget.hpp"
+#include "api/replies.hpp"
+#include "db/activity_log.hpp"
+#include "db/store.hpp"
+#include "engine/muse/budget.hpp"
+#include "util/clock.hpp"
+#include "util/utf8.hpp"
+#include "worker/runner.hpp"
+
+#include <boost/json/array.hpp>
+
+#include <algorithm>
+
+namespace corvane::api {
+
+struct TasksQuery {
+    Required<std::string> project_id;
+};
+BOOST_DESCRIBE_STRUCT(TasksQuery, (), (project_id))
+
+struct TaskEdit {
+    std::optional<std::string> prompt;
+    std::optional<std::string> ratio;
+    std::optional<boost::json::array> refs;  // bare paths or {path, role, label} records
+    bool rerun = false;                      // send again from a fresh conversation
+};
+BOOST_DESCRIBE_STRUCT(TaskEdit, (), (prompt, ratio, refs, rerun))
+
+namespace {
+
+namespace json = boost::json;
+using db::RefItem;
+
+Response tasks(const Request& request) {
+    const auto query = read_query<TasksQuery>(request);
+    json::array list;
+    for (const auto& row :
+         db::q("SELECT * FROM tasks WHERE project_id=? ORDER BY seq", {*query.project_id})) {
+        list.push_back(db::task_row(row).to_json());
+    }
+    return json_reply(json::object{{"tasks", std::move(list)}});
+}
+
+std::vector<std::string> clean_prompts(const std::vector<std::string>& prompts) {
+    std::vector<std::string> out;
+    for (const auto& prompt : prompts) {
+        auto text = util::utf8::strip(prompt);
+        if (!text.empty()) out.push_back(std::move(text));
+    }
+    return out;
+}
+
+bool has_character(const std::vector<RefItem>& refs) {
+    return std::any_of(refs.begin(), refs.end(),
+                       [](const RefItem& ref) { return ref.role == "character"; });
+}
+
+// The request's own refusals, in the order the page expects them.
+void validate(const CreateIn& c, const std::vector<std::string>& prompts) {
+    if (!is_kind(*c.kind)) throw HttpError(400, "Loại tác vụ không hợp lệ");
+    if (prompts.empty()) throw HttpError(400, "Chưa có prompt nào");
+    if (*c.kind == "remix" &&
+        std::none_of(c.videos.begin(), c.videos.end(), [](const std::string& path) {
+            return engine::muse::is_video(path) && is_file(path);
+        })) {
+        throw HttpError(400, "Remix video cần ít nhất 1 video tham chiếu");
+    }
+    if (c.mode == "model" && c.model_refs.empty()) {
+        throw HttpError(400, "Chế độ người mẫu cần ít nhất 1 ảnh người mẫu");
+    }
+    if (c.cont_session && !c.cont_session->empty()) {
+        // The id is later put into a conversation's address.
+        if (!is_conversation_id(*c.cont_session)) throw HttpError(400, "Mã hội thoại không hợp lệ");
+        if (!db::one("SELECT id FROM accounts WHERE id=?", {c.cont_account})) {
+            throw HttpError(400, "Tài khoản của hội thoại không còn trong app");
+        }
+    }
+}
+
+// Every task of the batch, numbered after the project's highest number, in one transaction,
+// so that a batch created at the same moment cannot take the same numbers.
+void insert_batch(const CreateIn& c, const std::vector<PlannedTask>& plan) {
+    const double now = util::clock::now();
+    const bool continues = c.cont_session && !c.cont_session->empty();
+    const db::Value account = continues ? db::Value(c.cont_account) : db::Value();
+    const db::Value session = continues ? db::Value(*c.cont_session) : db::Value();
+    db::transaction([&] {
+        const auto top =
+            db::one("SELECT MAX(seq) m FROM tasks WHERE project_id=?", {*c.project_id});
+        const std::int64_t first = top->opt_integer("m").value_or(0) + 1;
+        for (std::size_t i = 0; i < plan.size(); ++i) {
+            db::x(
+                "INSERT INTO tasks(id, project_id, seq, kind, prompt, ratio, refs, status, "
+                "message, created_at, updated_at, account_id, cont_session) "
+                "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                {db::new_id(), *c.project_id, first + static_cast<std::int64_t>(i), *c.kind,
+                 plan[i].prompt, c.ratio, refs_json(plan[i].refs), c.run ? "queued" : "idle",
+                 c.run ? "Chờ chạy" : "", now, now, account, session});
+        }
+    });
+}
+
+std::string created_line(const CreateIn& c, const std::vector<PlannedTask>& plan) {
+    const auto with_characters = std::count_if(
+        plan.begin(), plan.end(), [](const PlannedTask& t) { return has_character(t.refs); });
+    const std::string kind_word = *c.kind == "image"   ? "ảnh"
+                                  : *c.kind == "remix" ? "remix video"
+                                                       : "video";
+    std::string line = "Đã thêm " + std::to_string(plan.size()) + " tác vụ " + kind_word;
+    if (c.mode == "model") line += " · chế độ người mẫu";
+    if (with_characters > 0)
+        line += " · " + std::to_string(with_characters) + " tác vụ có nhân vật";
+    if (c.run) line += " và bắt đầu chạy";
+    return line;
+}
+
+json::object tasks_create(CreateIn c) {
+    const auto prompts = clean_prompts(*c.prompts);
+    // A remix never plans by model.
+    if (*c.kind == "remix") c.mode = "free";
+    validate(c, prompts);
+    const auto plan = plan_tasks(c, prompts, characters::all_characters());
+    std::vector<BudgetItem> budget;
+    for (const auto& task : plan) {
+        require_files(task.refs);
+        budget.push_back({"#" + std::to_string(budget.size() + 1), task.prompt, task.refs});
+    }
+    check_ref_size(budget);
+    if (c.check_only) return ok({{"n", plan.size()}});
+    insert_batch(c, plan);
+    if (c.run) worker::runner().dispatching = true;
+    db::log(created_line(c, plan));
+    return ok({{"n", plan.size()}});
+}
+
+// A new prompt brings its own characters first; the other references keep their order.
+std::optional<std::vector<RefItem>> refs_for_prompt(const db::TaskRow& task,
+                                                    const std::string& prompt) {
+    auto refs = characters::refs_for(prompt);
+    if (refs.empty() && !has_character(task.refs)) return std::nullopt;
+    std::copy_if(task.refs.begin(), task.refs.end(), std::back_inserter(refs),
+                 [](const RefItem& ref) { return ref.role != "character"; });
+    return refs;
+}
+
+db::TaskRow editable_task(const std::string& tid) {
+    const auto row = db::one("SELECT * FROM tasks WHERE id=?", {tid});
+    if (!row) throw HttpError(404, "Không có tác vụ");
+    if (row->text("status") == "running") {
+        throw HttpError(400, "Tác vụ đang chạy, dừng trước khi sửa");
+    }
+    return db::task_row(*row);
+}
+
+json::object task_edit(const std::string& tid, const TaskEdit& e) {
+    const auto task = editable_task(tid);
+    db::Fields fields;
+    if (e.ratio) fields.emplace_back("ratio", *e.ratio);
+    std::optional<std::vector<RefItem>> refs;
+    if (e.prompt) {
+        fields.emplace_back("prompt", *e.prompt);
+        refs = refs_for_prompt(task, *e.prompt);
+    }
+    if (e.refs) {
+        refs = db::norm_refs(*e.refs);
+        require_files(*refs);
+    }
+    if (refs) {
+        check_ref_size({{"#" + std::to_string(task.integer("seq")), e.prompt.value_or(""), *refs}});
+        fields.emplace_back("refs", refs_json(*refs));
+    }
+    // A new conversation on any account: a continuation task no longer continues.
+    if (e.rerun) {
+        for (const char* column : {"session_id", "account_id", "cont_session", "cont_skip"})
+            fields.emplace_back(column, nullptr);
+    }
+    // The task may have started since it was read; a run never sees its task change.
+    db::transaction([&] {
+        editable_task(tid);
+        db::update("tasks", tid, fields);
+    });
+    if (e.rerun) worker::runner().run({tid});
+    return ok();
+}
+
+}  // namespace
+
+void add_task_routes(Router& router) {
+    router.add("GET", "/api/tasks", PlainHandler(tasks));
+    router.add("POST", "/api/tasks", PlainHandler([](Request& request) {
+                   return json_reply(tasks_create(read_body<CreateIn>(request)));
+               }));
+    router.add("PATCH", "/api/tasks/{tid}", PlainHandler([](Request& request) {
+                   return json_reply(task_edit(request.param("tid"), read_body<TaskEdit>(request)));
+               }));
+}
+
+}  // namespace corvane::api
