@@ -10,8 +10,6 @@
 #include "util/clock.hpp"
 #include "worker/runner.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 namespace corvane::api {
@@ -23,15 +21,15 @@ std::string ready_line() {
            " đã sẵn sàng.";
 }
 
-asio::awaitable<void> _startup(asio::any_io_executor workers) {
+asio::awaitable<void> _startup(asio::any_io_executor workers, Background& background) {
     worker::Runner* runner = worker::installed_runner();
     if (runner != nullptr) runner->start();
     updater::cleanup_old();
     stats::init();
-    // Both live as long as the loop; nobody waits for them.
+    // Nobody waits for them; the shut-down hook ends them.
     const auto loop = co_await asio::this_coro::executor;
-    asio::co_spawn(loop, stats::loop(workers), asio::detached);
-    asio::co_spawn(loop, _update_check_once(workers), asio::detached);
+    background.stats_loop = util::spawn_task(loop, stats::loop(workers));
+    background.update_check = util::spawn_task(loop, _update_check_once(workers));
     if (runner != nullptr && db::one("SELECT id FROM tasks WHERE status='queued' LIMIT 1")) {
         runner->dispatching = true;
         db::log("[HỆ THỐNG] Có tác vụ chạy dở từ lần trước, tự chạy tiếp.");
@@ -52,10 +50,19 @@ asio::awaitable<void> _update_check_once(asio::any_io_executor workers) {
     }
 }
 
-// Only the task runner needs stopping; the statistics loop and the update check end with
-// the loop.
-asio::awaitable<void> _shutdown() {
+asio::awaitable<void> _shutdown(Background& background) {
     if (worker::Runner* runner = worker::installed_runner()) co_await runner->shutdown();
+    co_await stop_background(background);
+}
+
+asio::awaitable<void> stop_background(Background& background) {
+    // Ended here rather than with the loop: frames destroyed in any order by the loop's end
+    // could outlive the events they wait on. (No range-for over a braced list here: g++ 12
+    // keeps that list's array off the coroutine frame.)
+    background.stats_loop.cancel();
+    co_await background.stats_loop.join();
+    background.update_check.cancel();
+    co_await background.update_check.join();
 }
 
 }  // namespace corvane::api

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "util/async.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -7,16 +9,26 @@
 
 namespace corvane::api {
 
+// The background work the start-up hook starts and the shut-down hook ends, so none of it
+// outlives what it uses when the loop goes away.
+struct Background {
+    util::TaskHandle stats_loop;
+    util::TaskHandle update_check;
+};
+
 // The start-up hook: brings the program's background work to life on the loop, in order,
 // without waiting inside, and ends with the ready line in the activity log. An error ends
 // it at that step. Blocking work goes to `workers`.
-boost::asio::awaitable<void> _startup(boost::asio::any_io_executor workers);
+boost::asio::awaitable<void> _startup(boost::asio::any_io_executor workers, Background& background);
 
 // One update check, 5 seconds after start; its outcome goes to the activity log only.
 boost::asio::awaitable<void> _update_check_once(boost::asio::any_io_executor workers);
 
-// The shut-down hook: waits until the task runner has stopped.
-boost::asio::awaitable<void> _shutdown();
+// The shut-down hook: waits until the task runner and the background work have stopped.
+boost::asio::awaitable<void> _shutdown(Background& background);
+
+// Cancels the background work and waits until it has ended.
+boost::asio::awaitable<void> stop_background(Background& background);
 
 // "[HỆ THỐNG] <name> v<version> đã sẵn sàng."
 std::string ready_line();

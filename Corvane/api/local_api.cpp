@@ -8,12 +8,15 @@
 #include "api/status_routes.hpp"
 #include "api/task_routes.hpp"
 
+#include <memory>
+
 namespace corvane::api {
 
 App make_app(const RunState& runner, boost::asio::any_io_executor workers) {
     App app;
-    app.startup = [workers] { return _startup(workers); };
-    app.shutdown = _shutdown;
+    auto background = std::make_shared<Background>();
+    app.startup = [workers, background] { return _startup(workers, *background); };
+    app.shutdown = [background] { return _shutdown(*background); };
     add_status_routes(app.router, runner);
     add_task_routes(app.router);
     add_continue_routes(app.router);

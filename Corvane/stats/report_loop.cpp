@@ -69,8 +69,10 @@ asio::awaitable<bool> wait_for_wake(util::AsyncEvent& event, double seconds) {
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     watcher.cancel();
     // The watcher refers to this frame: it must have ended before the frame goes, also
-    // when this coroutine is being cancelled.
-    const bool stopping = co_await cancelled();
+    // when this coroutine is being cancelled. The state is read directly: awaiting another
+    // coroutine while cancelled would throw before the watcher is joined.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    const bool stopping = state.cancelled() != asio::cancellation_type::none;
     co_await asio::this_coro::reset_cancellation_state();
     co_await watcher.join();
     if (stopping) throw boost::system::system_error(asio::error::operation_aborted);

@@ -15,8 +15,10 @@ struct WaitQueue::Waiter {
 };
 
 asio::awaitable<void> WaitQueue::wait(const std::function<void()>& hand_back) {
-    Waiter waiter{asio::steady_timer(co_await asio::this_coro::executor,
-                                     asio::steady_timer::time_point::max())};
+    // Kept out of the expression below: g++ 12 mishandles temporaries in an expression that
+    // holds a co_await.
+    const auto executor = co_await asio::this_coro::executor;
+    Waiter waiter{asio::steady_timer(executor, asio::steady_timer::time_point::max())};
     auto position = waiters_.insert(waiters_.end(), &waiter);
     // Leaves the queue however the wait ends, even when the frame is destroyed unresumed.
     struct Unregister {

@@ -126,13 +126,15 @@ std::invoke_result_t<F> run_on_loop(asio::io_context& loop, F&& f) {
     return result.get();
 }
 
-// Runs blocking `f` on a worker thread and resumes the calling coroutine on its own executor
-// with f's result or error. A cancellation of the caller does not reach `f`: a blocking call
-// cannot be interrupted, and a cancelled spawn could fail on the worker before it starts.
+// Runs blocking `f` on a worker thread; awaiting the result resumes the calling coroutine on
+// its own executor with f's result or error. A cancellation of the caller does not reach
+// `f`: a blocking call cannot be interrupted, and a cancelled spawn could fail on the worker
+// before it starts. Name a lambda that owns captures before passing it: g++ 12 destroys such a
+// temporary twice when the awaited call throws.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::any_io_executor workers, F f) {
     using Result = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
+    return asio::co_spawn(
         workers, [f = std::move(f)]() mutable -> asio::awaitable<Result> { co_return f(); },
         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }

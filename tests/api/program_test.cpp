@@ -110,6 +110,17 @@ TEST_F(Program, ServerAnswersStatusAndStopsOnSigterm) {
     EXPECT_TRUE(fs::exists(install_ / "data" / "studio.db"));
 }
 
+TEST_F(Program, StopsCleanlyOnceItsBackgroundWorkIsUnderWay) {
+    const int port = free_port();
+    platform::Process server(command({"--server"}, port));
+    ASSERT_NE(wait_for_status(port), "");
+    // Past the statistics reporter's first round (8 s) and the update check (5 s), which then
+    // wait for their next turn; the stop must end them without touching what they wait on.
+    std::this_thread::sleep_for(10s);
+    ::kill(server.pid(), SIGTERM);
+    EXPECT_EQ(server.wait_for(8s), 0);
+}
+
 TEST_F(Program, ASecondStartOnABusyPortLeavesTheDatabaseAlone) {
     const int first_port = free_port();
     run_once(first_port);

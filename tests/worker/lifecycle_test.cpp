@@ -16,11 +16,14 @@ protected:
     // The hooks' blocking work runs on the loop itself here; it is short.
     boost::asio::any_io_executor loop_executor() { return loop_.get_executor(); }
 
+    api::Background background_;
+
     void SetUp() override {
         RunnerTest::SetUp();
         install_runner(&runner);
     }
     void TearDown() override {
+        await(api::stop_background(background_));
         install_runner(nullptr);
         RunnerTest::TearDown();
     }
@@ -29,20 +32,20 @@ protected:
 TEST_F(RunnerHooks, StartUpResumesQueuedTasksBeforeTheReadyLine) {
     add_account("A");
     const auto id = add_task(add_project("P"), "image", "x");
-    await(api::_startup(loop_executor()));
+    await(api::_startup(loop_executor(), background_));
     EXPECT_EQ(log_lines().at(0), "[HỆ THỐNG] Có tác vụ chạy dở từ lần trước, tự chạy tiếp.");
     EXPECT_EQ(log_lines().at(1), api::ready_line());
     ASSERT_TRUE(wait_until([&] { return task(id).text("status") == "done"; }));
     ASSERT_TRUE(wait_until([this] { return !runner.dispatching; }));
 
-    await(api::_shutdown());
+    await(api::_shutdown(background_));
     EXPECT_TRUE(runner.shutting_down);
     EXPECT_TRUE(
         wait_until([this] { return on_loop([this] { return runner.loop_task->done(); }); }));
 }
 
 TEST_F(RunnerHooks, WithoutQueuedTasksDispatchingStaysOff) {
-    await(api::_startup(loop_executor()));
+    await(api::_startup(loop_executor(), background_));
     EXPECT_FALSE(runner.dispatching);
     EXPECT_EQ(log_lines(), std::vector<std::string>{api::ready_line()});
 }
