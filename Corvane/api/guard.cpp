@@ -3,7 +3,6 @@
 #include "api/replies.hpp"
 #include "util/files.hpp"
 
-#include <array>
 #include <string>
 
 namespace corvane::api {
@@ -14,23 +13,18 @@ constexpr std::string_view kPagePolicy =
     "media-src 'self' blob:; connect-src 'self'; object-src 'none'; base-uri 'none'; "
     "form-action 'self'; frame-ancestors 'none'";
 
-std::array<std::string, 2> own_hosts(int port) {
-    const std::string suffix = ":" + std::to_string(port);
-    return {"127.0.0.1" + suffix, "localhost" + suffix};
-}
-
-bool is_own_host(std::string_view host, int port) {
+bool is_own_host(std::string_view host, int port, const std::vector<std::string>& names) {
     const std::string lower = util::files::lower_ascii(host);
-    for (const auto& own : own_hosts(port)) {
-        if (lower == own) return true;
+    for (const auto& name : names) {
+        if (lower == name + ":" + std::to_string(port)) return true;
     }
     return false;
 }
 
-bool is_own_origin(std::string_view origin, int port) {
+bool is_own_origin(std::string_view origin, int port, const std::vector<std::string>& names) {
     const std::string lower = util::files::lower_ascii(origin);
-    for (const auto& own : own_hosts(port)) {
-        if (lower == "http://" + own) return true;
+    for (const auto& name : names) {
+        if (lower == "http://" + name + ":" + std::to_string(port)) return true;
     }
     return false;
 }
@@ -51,15 +45,16 @@ Response refuse(int status, std::string detail) {
 
 }  // namespace
 
-std::optional<Response> guard(const Request& request, int port) {
+std::optional<Response> guard(const Request& request, int port,
+                              const std::vector<std::string>& host_names) {
     const auto host = request.header("Host");
-    if (!host || !is_own_host(*host, port)) {
+    if (!host || !is_own_host(*host, port, host_names)) {
         return refuse(403, "Chỉ nhận yêu cầu gửi tới địa chỉ của app");
     }
     if (request.method != "GET" && request.method != "HEAD") {
         const auto origin = request.header("Origin");
         const auto site = request.header("Sec-Fetch-Site");
-        if ((origin && !is_own_origin(*origin, port)) ||
+        if ((origin && !is_own_origin(*origin, port, host_names)) ||
             (site && util::files::lower_ascii(*site) == "cross-site")) {
             return refuse(403, "Không nhận yêu cầu từ trang web khác");
         }

@@ -57,6 +57,8 @@ struct Response {
     std::vector<Header> headers;
     std::string body;
     std::optional<FileSpan> file;  // when set, the body is this part of the file
+    // Close the connection without any answer, as a failing network would.
+    bool drop_connection = false;
 
     void set_header(std::string name, std::string value);
     std::optional<std::string_view> header(std::string_view name) const {

@@ -186,6 +186,7 @@ struct Server::State : std::enable_shared_from_this<State> {
             const bool keep_alive = message.keep_alive();
             Request request = to_request(std::move(message));
             Response response = co_await answer(request);
+            if (response.drop_connection) break;
             const bool keep = keep_alive && !exiting;
             if (!co_await write(connection.socket, response, version, keep,
                                 request.method == "HEAD") ||
@@ -206,7 +207,7 @@ struct Server::State : std::enable_shared_from_this<State> {
     }
 
     awaitable<Response> route(Request& request) {
-        if (auto refusal = guard(request, port)) co_return *refusal;
+        if (auto refusal = guard(request, port, settings.host_names)) co_return *refusal;
         // No route can take a path that does not even parse (a raw backslash, say).
         auto target = parse_target(request.target);
         if (!target) {

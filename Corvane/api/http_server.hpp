@@ -1,11 +1,13 @@
 #pragma once
 
 #include "api/app.hpp"
+#include "api/guard.hpp"
 #include "api/runtime.hpp"
 
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace corvane::api {
 
@@ -14,6 +16,8 @@ struct ServerSettings {
     int port = 0;  // 0 picks a free port
     // The largest request body taken; a larger one is answered 413.
     std::size_t body_limit = std::size_t{64} << 20;
+    // The host names (with the port) that requests may be addressed to.
+    std::vector<std::string> host_names = OWN_HOST_NAMES;
 };
 
 // The HTTP/1.1 server of an App on the runtime's loop. Every request passes the guard, then

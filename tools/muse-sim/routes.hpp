@@ -1,0 +1,25 @@
+#pragma once
+
+// The service's HTTP face: the page and its files, the page's own API (cookie sessions), and
+// the control API under "/_sim/" that tests and demos use.
+
+#include "api/router.hpp"
+#include "service.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <string_view>
+
+namespace corvane::musesim {
+
+// The page, its script and style sheet, and the page's API.
+void add_service_routes(api::Router& router, Service& service);
+
+// POST /_sim/<op> with a JSON body, answered by control().
+void add_control_routes(api::Router& router, Service& service);
+
+// One control operation: "sign-in", "account", "outcomes", "approvals" or "log". Runs on the
+// service's loop; throws ValidationError for input that does not fit.
+boost::json::value control(Service& service, std::string_view op, const boost::json::value& body);
+
+}  // namespace corvane::musesim

@@ -1,0 +1,148 @@
+#pragma once
+
+// The simulated Muse service behind its HTTP routes: sign-in, the Muse machine, quota,
+// conversations and their runs, approval requests and file reads, plus the control
+// operations tests use and a log of the requests that matter. Everything here belongs to the
+// service's event loop; times are seconds since the epoch.
+
+#include "media.hpp"
+#include "model.hpp"
+#include "storage.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::musesim {
+
+// A refusal of the service: the HTTP status and a body for the page.
+struct Refusal {
+    int status;
+    json::object body;
+
+    // A refusal whose body carries a text for the page.
+    static Refusal with_detail(int status, std::string text) {
+        return {status, json::object{{"detail", std::move(text)}}};
+    }
+};
+
+// What a send ends in: an accepted message, a refusal, or a connection dropped unanswered.
+struct SendOutcome {
+    std::optional<json::object> accepted;
+    std::optional<Refusal> refused;
+    bool dropped = false;
+};
+
+// An open file read: which blob, and the size the service said it has.
+struct OpenFile {
+    std::string account;
+    Storage::Blob bytes;
+    std::int64_t reported_size = 0;
+    std::string path;
+};
+
+// A message as the page sends it.
+struct Message {
+    std::string text;
+    std::vector<Upload> uploads;
+    std::int64_t body_bytes = 0;
+    std::string nonce;
+};
+
+class Service {
+public:
+    Service(Storage& storage, const Clips& clips);
+
+    // --- sign-in ---
+    // A new session of the account (made when missing), logged in; gives the cookie value.
+    std::string sign_in(const std::string& account);
+    void sign_out(const std::string& cookie);
+    // Notes a load of the page (with the session's cookie, possibly none).
+    void page_loaded(const std::string& cookie, const std::string& path);
+    // The account of a session that is not logged out, or null.
+    Account* session_account(std::string_view cookie);
+
+    // --- the machine and the login probe ---
+    // The machine's state; a sleeping machine starts waking at its first connection.
+    std::string machine(Account& account, double now);
+    // The status and body of the login probe.
+    Refusal auth_probe(Account& account, double now);
+
+    // --- quota ---
+    // A query for the quota numbers, as the subscriptions page makes it; none when refused.
+    std::optional<std::string> quota_query(Account& account);
+    // The numbers, or none when the query is not one of this page load's.
+    std::optional<json::object> quota(Account& account, const std::string& query);
+
+    // --- conversations ---
+    json::array threads(Account& account, double now);
+    std::optional<json::object> thread_result(Account& account, const std::string& id, double now);
+    std::optional<json::object> events(Account& account, const std::string& id, std::size_t limit,
+                                       double now);
+    // A new conversation when `thread` is none.
+    SendOutcome send(Account& account, const std::optional<std::string>& thread, Message message,
+                     double now);
+    bool patch(Account& account, const std::string& id, const json::object& changes);
+    bool remove(Account& account, const std::string& id);
+    bool cancel(Account& account, const std::string& id, double now);
+    // The ids of the deleted turns, or none when there is no such turn.
+    std::optional<json::array> delete_turn(Account& account, const std::string& turn_id);
+
+    // --- approval requests ---
+    json::array approvals(Account& account, double now);
+    std::optional<Refusal> decide(Account& account, const std::string& id,
+                                  const std::string& decision, const json::value& rev, double now);
+
+    // --- files ---
+    std::optional<std::pair<std::int64_t, std::int64_t>> open_file(Account& account,
+                                                                   const std::string& path);
+    const OpenFile* open_handle(const Account& account, std::int64_t handle) const;
+    bool close_file(Account& account, std::int64_t handle);
+    // The bytes of a workspace file, for the page's own pictures.
+    std::optional<std::pair<Storage::Blob, std::string>> file_content(Account& account,
+                                                                      const std::string& path);
+
+    // --- control ---
+    Account& account(const std::string& name);
+    // Applies the settings given in `changes` (keys of Account that tests may set).
+    json::object configure(const json::object& changes);
+    std::size_t queue_outcomes(const std::string& account, std::vector<Outcome> outcomes);
+    json::array add_approvals(const std::string& account, const std::string& thread,
+                              std::vector<ApprovalSpec> specs, double now);
+    json::array log_since(std::int64_t seq) const;
+
+private:
+    Storage& storage_;
+    const Clips& clips_;
+    State state_;
+    std::map<std::string, std::set<std::string>> quota_queries_;  // by account
+    std::map<std::int64_t, OpenFile> open_files_;
+    std::map<std::string, std::set<std::string>> dropped_nonces_;  // by account
+    json::array log_;
+
+    std::string next_id(std::string_view prefix);
+    void record(const std::string& account, std::string op, json::object details);
+    void save();
+
+    Conversation* find(Account& account, const std::string& id);
+    // Finishes the runs whose time has come.
+    void settle(Account& account, double now);
+    std::string status(const Conversation& conversation, double now) const;
+    bool waiting_for_approval(const Account& account, const std::string& thread) const;
+    void finish(Account& account, Conversation& conversation, double now);
+    FileRef make_file(Account& account, const Conversation& conversation, const Run& run,
+                      const FileSpec& spec);
+    void start_run(Account& account, Conversation& conversation, const Message& message,
+                   double now);
+    json::object summary(const Conversation& conversation, double now) const;
+    json::object media_of(const FileRef& file) const;
+};
+
+}  // namespace corvane::musesim
