@@ -1,6 +1,7 @@
 #include "engine/muse/client.hpp"
 
 #include "engine/muse/address.hpp"
+#include "engine/vpn.hpp"
 
 #include <iostream>
 
@@ -22,6 +23,10 @@ MuseClient::MuseClient(std::string account_id, asio::any_io_executor workers, Lo
       helper_source([] { return std::string(page_helper_text()); }),
       workers_(std::move(workers)) {
     not_refreshing.set();
+    vpn_hooks.pick_location = vpn::pick_location;
+    vpn_hooks.ensure = [](int port, LogFn log, std::string location) {
+        return vpn::ensure(port, std::move(log), std::move(location));
+    };
 }
 
 void MuseClient::write(const std::string& line) const {
