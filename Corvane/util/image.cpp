@@ -1,11 +1,20 @@
 #include "util/image.hpp"
 
+#include "util/bmp.hpp"
+
 #include <vips/vips8>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace corvane::util::image {
+
+struct Picture::Decoded {
+    vips::VImage image;
+};
+
 namespace {
 
 void start_vips() {
@@ -13,20 +22,60 @@ void start_vips() {
     std::call_once(once, [] {
         if (VIPS_INIT("corvane") != 0) throw ImageError("Không khởi động được thư viện ảnh");
         vips_block_untrusted_set(TRUE);
+        // Cached operations would keep whole decoded pictures alive after their use.
+        vips_cache_set_max(0);
     });
+}
+
+// Runs libvips work; its errors become ImageError with `what` in front, its error buffer
+// cleared.
+template <class F>
+auto guarded(const char* what, F work) {
+    try {
+        return work();
+    } catch (const vips::VError& e) {
+        vips_error_clear();
+        throw ImageError(std::string(what) + e.what());
+    }
 }
 
 // The loader of the sniffed format only, so data never reaches a loader it was not meant for.
 // fail_on error: a truncated or damaged file is refused rather than padded with grey.
-vips::VImage load(std::string_view format, std::string_view data) {
+vips::VImage load(std::string_view format, std::string_view data,
+                  VipsAccess access = VIPS_ACCESS_RANDOM) {
     VipsBlob* blob = vips_blob_new(nullptr, data.data(), data.size());
     auto release = std::unique_ptr<VipsBlob, void (*)(VipsBlob*)>(
         blob, [](VipsBlob* b) { vips_area_unref(VIPS_AREA(b)); });
-    auto options = [] { return vips::VImage::option()->set("fail_on", VIPS_FAIL_ON_ERROR); };
+    auto options = [access] {
+        return vips::VImage::option()->set("fail_on", VIPS_FAIL_ON_ERROR)->set("access", access);
+    };
     if (format == "png") return vips::VImage::pngload_buffer(blob, options());
     if (format == "jpeg") return vips::VImage::jpegload_buffer(blob, options());
     if (format == "webp") return vips::VImage::webpload_buffer(blob, options());
     return vips::VImage::gifload_buffer(blob, options());
+}
+
+vips::VImage from_pixels(Pixels pixels) {
+    const auto image =
+        vips::VImage::new_from_memory(pixels.data.data(), pixels.data.size(), pixels.width,
+                                      pixels.height, pixels.bands, VIPS_FORMAT_UCHAR);
+    return image.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+        .copy_memory();
+}
+
+// Only the header is read when this runs: a huge frame is refused before it is decoded.
+vips::VImage within_cap(vips::VImage image) {
+    if (static_cast<std::int64_t>(image.width()) * image.height() > kMaxPixels)
+        throw ImageError("Ảnh quá lớn để xử lý");
+    return image;
+}
+
+// The picture's frame, before any pixel is decoded.
+vips::VImage open(std::string_view data) {
+    const std::string_view format = sniff(data);
+    if (!format.empty()) return load(format, data, VIPS_ACCESS_SEQUENTIAL);
+    if (looks_like_bmp(data)) return from_pixels(decode_bmp(data, kMaxPixels));
+    throw ImageError("Không phải ảnh PNG, JPEG, WebP, GIF hay BMP");
 }
 
 }  // namespace
@@ -43,8 +92,8 @@ std::string to_png(std::string_view data) {
     const std::string_view format = sniff(data);
     if (format.empty()) throw ImageError("Không phải ảnh PNG, JPEG, WebP hay GIF");
     start_vips();
-    try {
-        vips::VImage decoded = load(format, data);
+    return guarded("Không đọc được ảnh: ", [&] {
+        vips::VImage decoded = within_cap(load(format, data));
         void* buffer = nullptr;
         std::size_t size = 0;
         // Encoding to memory evaluates the whole image, so a decode failure shows here, before
@@ -53,10 +102,54 @@ std::string to_png(std::string_view data) {
         std::string png(static_cast<const char*>(buffer), size);
         g_free(buffer);
         return png;
-    } catch (const vips::VError& e) {
-        vips_error_clear();
-        throw ImageError(std::string("Không đọc được ảnh: ") + e.what());
-    }
+    });
+}
+
+Picture::Picture(std::shared_ptr<const Decoded> decoded) : decoded_(std::move(decoded)) {}
+
+Picture Picture::decode(std::string_view data) {
+    start_vips();
+    return guarded("Không đọc được ảnh: ", [&] {
+        vips::VImage image = within_cap(open(data));
+        image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+        if (image.has_alpha()) {
+            image = image.flatten(vips::VImage::option()->set(
+                "background", std::vector<double>{255.0, 255.0, 255.0}));
+        }
+        // Decoded in one pass from the file, then turned in memory, where rows can be read in
+        // any order.
+        image = image.cast(VIPS_FORMAT_UCHAR).copy_memory().autorot();
+        return Picture(std::make_shared<const Decoded>(Decoded{image}));
+    });
+}
+
+int Picture::width() const {
+    return decoded_->image.width();
+}
+
+int Picture::height() const {
+    return decoded_->image.height();
+}
+
+std::string Picture::jpeg(int side, int quality) const {
+    return guarded("Không nén được ảnh: ", [&] {
+        vips::VImage image = decoded_->image;
+        const double scale =
+            std::min(1.0, static_cast<double>(side) / std::max(image.width(), image.height()));
+        if (scale < 1.0) {
+            image =
+                image.resize(scale, vips::VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
+        }
+        VipsBlob* blob = image.jpegsave_buffer(vips::VImage::option()
+                                                   ->set("Q", quality)
+                                                   ->set("optimize_coding", true)
+                                                   ->set("strip", true));
+        const auto release = std::unique_ptr<VipsBlob, void (*)(VipsBlob*)>(
+            blob, [](VipsBlob* b) { vips_area_unref(VIPS_AREA(b)); });
+        std::size_t size = 0;
+        const void* bytes = vips_blob_get(blob, &size);
+        return std::string(static_cast<const char*>(bytes), size);
+    });
 }
 
 }  // namespace corvane::util::image

@@ -1,11 +1,13 @@
 #pragma once
 
-// Decoding images from outside (Muse results, references) and writing them as PNG. Only the
-// common web formats are read, each by its own loader chosen from the data's first bytes;
-// libvips loaders that are not safe for untrusted data are never used.
+// Decoding images from outside (Muse results, references) and writing them as PNG or JPEG.
+// Only the common web formats are read, each by its own loader chosen from the data's first
+// bytes; libvips loaders that are not safe for untrusted data are never used.
 
 #include "util/errors.hpp"
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,10 @@ public:
     using Error::Error;
 };
 
+// Pictures with more pixels are refused before they are decoded: a small file can claim a
+// huge frame.
+inline constexpr std::int64_t kMaxPixels = 100'000'000;
+
 // The format of the data, from its magic bytes: "png", "jpeg", "webp", "gif", or "" when
 // none of them.
 std::string_view sniff(std::string_view data);
@@ -24,5 +30,27 @@ std::string_view sniff(std::string_view data);
 // The image decoded in full and encoded as PNG. Throws ImageError for anything that is not
 // a whole image of a supported format.
 std::string to_png(std::string_view data);
+
+// A picture decoded once and kept in memory, ready to be encoded again at several sizes:
+// turned as its EXIF orientation says, transparency laid on white, 8-bit RGB.
+class Picture {
+public:
+    // Reads PNG, JPEG, WebP, GIF (its first frame) and BMP. Throws ImageError for anything
+    // else, for a damaged file and for one over kMaxPixels.
+    static Picture decode(std::string_view data);
+
+    int width() const;
+    int height() const;
+
+    // Shrunk with a Lanczos filter to fit a `side` by `side` box (never enlarged) and encoded
+    // as JPEG at `quality` (1 to 100) with optimised Huffman tables and no metadata. Throws
+    // ImageError when encoding fails. Safe to call from several threads at once.
+    std::string jpeg(int side, int quality) const;
+
+private:
+    struct Decoded;
+    explicit Picture(std::shared_ptr<const Decoded> decoded);
+    std::shared_ptr<const Decoded> decoded_;
+};
 
 }  // namespace corvane::util::image

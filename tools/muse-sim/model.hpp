@@ -145,7 +145,8 @@ struct Account {
     int auth_http = 0;  // a status the login probe answers instead of the real one
     Quota quota;
     bool subscriptions_blocked = false;
-    double slice_delay = 0;  // seconds before each file slice is answered
+    bool quota_withheld = false;  // the settings page opens, but its quota query never answers
+    double slice_delay = 0;       // seconds before each file slice is answered
     double run_seconds = 3;
     std::deque<std::string> send_faults;  // "transport", "send_failed", "rejected", "no_id"
     int decide_failures = 0;              // decisions refused before they work again
@@ -156,7 +157,7 @@ struct Account {
 };
 BOOST_DESCRIBE_STRUCT(Account, (),
                       (name, login, vm, wake_after, ready_at, auth_http, quota,
-                       subscriptions_blocked, slice_delay, run_seconds, send_faults,
+                       subscriptions_blocked, quota_withheld, slice_delay, run_seconds, send_faults,
                        decide_failures, outcomes, conversations, approvals, workspace))
 
 struct State {

@@ -17,9 +17,12 @@ namespace {
 constexpr double kWeek = 7 * 24 * 3600;
 
 // Settings of an account that the control API may change.
-constexpr std::array<std::string_view, 10> kSettable = {
-    "login",       "vm",          "wake_after",  "auth_http",      "quota", "subscriptions_blocked",
-    "slice_delay", "run_seconds", "send_faults", "decide_failures"};
+constexpr std::array<std::string_view, 11> kSettable = {"login",          "vm",
+                                                        "wake_after",     "auth_http",
+                                                        "quota",          "subscriptions_blocked",
+                                                        "quota_withheld", "slice_delay",
+                                                        "run_seconds",    "send_faults",
+                                                        "decide_failures"};
 constexpr std::array<std::string_view, 3> kLogins = {"ok", "expired", "logged_out"};
 constexpr std::array<std::string_view, 3> kMachines = {"asleep", "starting", "ready"};
 constexpr std::array<std::string_view, 4> kSendFaults = {"transport", "send_failed", "rejected",
@@ -127,7 +130,8 @@ std::optional<std::string> Service::quota_query(Account& account) {
 }
 
 std::optional<json::object> Service::quota(Account& account, const std::string& query) {
-    if (!quota_queries_[account.name].contains(query)) return std::nullopt;
+    if (account.quota_withheld || !quota_queries_[account.name].contains(query))
+        return std::nullopt;
     auto numbers = boost::json::value_from(account.quota).as_object();
     if (numbers["resetsAt"].is_null()) numbers["resetsAt"] = std::floor(util::clock::now() + kWeek);
     return numbers;
@@ -151,6 +155,15 @@ const OpenFile* Service::open_handle(const Account& account, std::int64_t handle
     const auto found = open_files_.find(handle);
     if (found == open_files_.end() || found->second.account != account.name) return nullptr;
     return &found->second;
+}
+
+void Service::note_slice(const Account& account, std::int64_t handle, std::int64_t offset,
+                         std::int64_t length, std::size_t sent) {
+    record(account.name, "slice",
+           {{"handle", handle},
+            {"offset", offset},
+            {"length", length},
+            {"sent", static_cast<std::int64_t>(sent)}});
 }
 
 bool Service::close_file(Account& account, std::int64_t handle) {

@@ -104,6 +104,9 @@ public:
     std::optional<std::pair<std::int64_t, std::int64_t>> open_file(Account& account,
                                                                    const std::string& path);
     const OpenFile* open_handle(const Account& account, std::int64_t handle) const;
+    // Logs one slice read of an open file: what was asked and how many bytes went out.
+    void note_slice(const Account& account, std::int64_t handle, std::int64_t offset,
+                    std::int64_t length, std::size_t sent);
     bool close_file(Account& account, std::int64_t handle);
     // The bytes of a workspace file, for the page's own pictures.
     std::optional<std::pair<Storage::Blob, std::string>> file_content(Account& account,

@@ -317,8 +317,9 @@ asio::awaitable<Response> file_slice(Service& service, Request& request) {
     const std::string& bytes = *file->bytes;
     const auto start = static_cast<std::size_t>(
         std::min<std::int64_t>(offset, static_cast<std::int64_t>(bytes.size())));
-    co_return bytes_reply(bytes.substr(start, static_cast<std::size_t>(length)),
-                          "application/octet-stream");
+    std::string piece = bytes.substr(start, static_cast<std::size_t>(length));
+    service.note_slice(account, handle, offset, length, piece.size());
+    co_return bytes_reply(std::move(piece), "application/octet-stream");
 }
 
 void add_files(api::Router& router, Service& service) {

@@ -9,7 +9,10 @@
 // `ready_lock` lets one opening-and-waiting run at a time, and reconnections are serialised:
 // calls that find the session dead wait for one reconnection and then share its session.
 
+#include "db/task_rows.hpp"
 #include "engine/chrome.hpp"
+#include "engine/muse/attachment.hpp"
+#include "engine/muse/errors.hpp"
 #include "engine/muse/records.hpp"
 #include "engine/proxy_record.hpp"
 #include "util/async.hpp"
@@ -18,12 +21,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace corvane::engine::muse {
 
@@ -38,6 +45,11 @@ inline constexpr std::string_view SESSION_OVER = "Phiên đăng nhập Muse đã
 using LogFn = std::function<void(const std::string& line)>;
 // Gives the whole page helper script; may block.
 using HelperSource = std::function<std::string()>;
+
+class PieceSink;
+
+// Gets a wait's progress in percent.
+using ProgressFn = std::function<void(int percent)>;
 
 // The embedded page helper script.
 std::string_view page_helper_text();
@@ -110,9 +122,53 @@ public:
     // caller must not hold send_lock.
     asio::awaitable<PageState> refresh_session();
 
+    // The account's quota. When the page has not built its quota query yet, the tab visits
+    // the settings page for it and comes back, all under send_lock.
+    asio::awaitable<QuotaInfo> quota();
+
+    // Whether a send's answer says that the page's connection to Muse broke.
+    static bool _transport_failed(const SendResult& r);
+    // The error for the refused send `r`; `what` names what was refused.
+    GenerationError _send_error(const SendResult& r, std::string_view what = "yêu cầu") const;
+    // Sends one message (none as `session_id`: into a new conversation) and gives the page's
+    // answer, refusals included. A broken connection is mended with one page refresh and one
+    // resend.
+    asio::awaitable<SendResult> _send(std::string text, std::vector<Attachment> atts,
+                                      std::optional<std::string> session_id);
+    // Sends a generation request with its references packed; gives the conversation's id.
+    asio::awaitable<std::string> submit(std::string kind, std::string prompt, std::string ratio,
+                                        std::vector<db::RefItem> refs,
+                                        std::optional<std::string> session_id = std::nullopt);
+    // Sends a plain chat line into a conversation.
+    asio::awaitable<void> say(std::string session_id, std::string text);
+
+    // Answers "deny" to the pending approval requests raised from `since_ms` on that offer it;
+    // gives how many were answered. Never approves anything.
+    asio::awaitable<int> deny_approvals(std::int64_t since_ms);
+
+    // The identities (media_key) of every file the conversation holds now.
+    asio::awaitable<std::vector<std::string>> media_paths(std::string session_id);
+    // The conversation's new files of `kind` once Muse has finished with them. Raises
+    // GenerationError after `timeout` seconds and NoMediaReply for an answer without files.
+    asio::awaitable<std::vector<MediaItem>> wait_result(
+        std::string session_id, std::string kind, double timeout, ProgressFn on_progress = {},
+        std::vector<std::string> skip_paths = {}, bool continuing = false,
+        std::optional<std::int64_t> since_ms = std::nullopt);
+    // Asks the page to stop the conversation's run; gives the page's answer, or the text of the
+    // call's error.
+    asio::awaitable<json::value> cancel(std::string session_id);
+
+    // The whole content of a result file, read piece by piece through the page.
+    asio::awaitable<std::string> download(std::string path);
+    // The same, streamed into the new file `target` (written under a temporary name beside
+    // it first); never replaces a file. Nothing is left behind when it fails.
+    asio::awaitable<void> download_to(std::string path, std::filesystem::path target);
+
 private:
     asio::any_io_executor workers_;
     util::AsyncMutex reconnect_lock_;
+    // Malformed approval entries already warned about, so a wait warns once for each.
+    std::set<std::string> malformed_approvals_;
 
     void write(const std::string& line) const;
     // A live session: `current` when it still is, else the one a reconnection gives.
@@ -123,6 +179,12 @@ private:
     // The VPN state when the VPN step ran and switched the extension on.
     asio::awaitable<std::optional<std::string>> vpn_step();
     asio::awaitable<void> put_tab_on_muse(const std::optional<std::string>& vpn_state);
+    // One attempt of a send: the page call under send_lock.
+    asio::awaitable<SendResult> send_once(std::string expression);
+    // The request as the page lists it, or none (warned about once) when it is malformed.
+    std::optional<ApprovalRequest> approval_of(const json::value& entry);
+    // Reads a result file piece by piece into `sink`, then closes it on the page.
+    asio::awaitable<void> read_raw(std::string path, PieceSink& sink);
 };
 
 }  // namespace corvane::engine::muse

@@ -125,7 +125,7 @@ ChatResult chat_result_of(const json::value& answer) {
         media.path = required_text(file, "path", "tệp");
         media.kind = required_text(file, "kind", "tệp");
         media.mime = optional_text(file, "mime").value_or("");
-        media.bytes = whole(find(file, "bytes")).value_or(0);
+        media.bytes = whole(find(file, "bytes"));
         result.media.push_back(std::move(media));
     }
     for (const auto& text : list_of(member(record, "texts"), "texts")) {

@@ -3,6 +3,7 @@
 #include "engine/cancellation.hpp"
 #include "engine/muse/address.hpp"
 #include "engine/muse/client.hpp"
+#include "engine/muse/error_text.hpp"
 #include "engine/muse/errors.hpp"
 #include "engine/muse/page_records.hpp"
 #include "util/clock.hpp"
@@ -44,16 +45,6 @@ std::string not_awake(double timeout, const AuthProbe& probe) {
            probe.vm.value_or("None") + "), thử lại sau";
 }
 
-std::string text_of(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "";
-    }
-}
-
 // Undoes the marks of a page refresh however it ends, before send_lock is given back.
 class RefreshMark {
 public:
@@ -86,7 +77,7 @@ asio::awaitable<std::optional<std::string>> MuseClient::vpn_step() {
     }
     co_await rethrow_if_cancelled(failure);
     if (failure)
-        write("[VPN] ⚠ Không bật được Touch VPN, chạy tiếp không VPN: " + text_of(failure));
+        write("[VPN] ⚠ Không bật được Touch VPN, chạy tiếp không VPN: " + error_text(failure));
     // Tried once per running browser, whatever came of it.
     vpn_port = chrome.port;
     co_return state;

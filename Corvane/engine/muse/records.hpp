@@ -16,15 +16,15 @@ namespace corvane::engine::muse {
 // is known by its path and its size together (media_key).
 struct MediaItem {
     std::string path;
-    std::int64_t bytes = 0;
-    std::string kind;  // "image" or "video"
-    std::string mime;  // "image/png", "video/mp4", ...
+    std::optional<std::int64_t> bytes;  // none when the page gave no size
+    std::string kind;                   // "image" or "video"
+    std::string mime;                   // "image/png", "video/mp4", ...
 
     bool operator==(const MediaItem&) const = default;
 };
 
 inline std::string media_key(const MediaItem& item) {
-    return item.path + "|" + std::to_string(item.bytes);
+    return item.path + "|" + (item.bytes ? std::to_string(*item.bytes) : "None");
 }
 
 // An account's quota as the page shows it. Absent numbers are unknown.

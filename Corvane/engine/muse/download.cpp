@@ -1,0 +1,165 @@
+// Downloading a result file through the page, one piece of at most SLICE bytes per page call.
+#include "engine/muse/download.hpp"
+
+#include "engine/muse/client.hpp"
+#include "engine/muse/page_values.hpp"
+#include "util/files.hpp"
+#include "util/ids.hpp"
+
+#include <sodium.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <cstdio>
+#include <system_error>
+
+namespace corvane::engine::muse {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kOpenLimit = 300;
+constexpr double kSliceLimit = 60;
+constexpr double kCloseLimit = 10;
+
+[[noreturn]] void malformed(const std::string& what) {
+    throw GenerationError("Trang Muse trả về dữ liệu không đúng dạng: " + what);
+}
+
+// Appends the bytes of standard padded base64 text to `out`, straight into its memory.
+std::int64_t append_decoded(std::string& out, std::string_view base64) {
+    if (base64.size() % 4 != 0) malformed("phần tệp không phải base64");
+    const std::size_t padding = base64.ends_with("==") ? 2 : base64.ends_with("=") ? 1 : 0;
+    const std::size_t start = out.size();
+    out.resize(start + base64.size() / 4 * 3 - padding);
+    std::size_t length = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data() + start), out.size() - start,
+                          base64.data(), base64.size(), nullptr, &length, &end,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        end != base64.data() + base64.size()) {
+        out.resize(start);
+        malformed("phần tệp không phải base64");
+    }
+    out.resize(start + length);
+    return static_cast<std::int64_t>(length);
+}
+
+class MemorySink : public PieceSink {
+public:
+    explicit MemorySink(std::string& out) : out_(out) {}
+    void begin(std::int64_t size) override { out_.reserve(static_cast<std::size_t>(size)); }
+    std::int64_t add(std::string_view base64) override { return append_decoded(out_, base64); }
+
+private:
+    std::string& out_;
+};
+
+// Writes the pieces into a new temporary file beside the target; finish() moves it into
+// place. The temporary file is removed unless that happened.
+class FileSink : public PieceSink {
+public:
+    explicit FileSink(fs::path target)
+        : target_(std::move(target)),
+          part_(target_.string() + "." + util::uuid_hex().substr(0, 12) + ".part") {}
+    ~FileSink() override {
+        if (file_) std::fclose(file_);
+        std::error_code ignored;
+        if (!placed_) fs::remove(part_, ignored);
+    }
+    FileSink(const FileSink&) = delete;
+    FileSink& operator=(const FileSink&) = delete;
+
+    void begin(std::int64_t) override {
+        // "x": never an existing file; "e": not inherited by child processes.
+        file_ = std::fopen(part_.c_str(), "wbxe");
+        if (!file_) fail("Không tạo được tệp tạm");
+    }
+    std::int64_t add(std::string_view base64) override {
+        piece_.clear();
+        const std::int64_t length = append_decoded(piece_, base64);
+        if (std::fwrite(piece_.data(), 1, piece_.size(), file_) != piece_.size())
+            fail("Không ghi được tệp tạm");
+        return length;
+    }
+    void finish() {
+        const int closed = std::fclose(std::exchange(file_, nullptr));
+        if (closed != 0) fail("Không ghi được tệp tạm");
+        if (!util::files::rename_no_replace(part_, target_)) {
+            throw fs::filesystem_error("Tệp đã có, không ghi đè", target_,
+                                       std::make_error_code(std::errc::file_exists));
+        }
+        placed_ = true;
+    }
+
+private:
+    [[noreturn]] void fail(const char* what) const {
+        throw fs::filesystem_error(what, part_, std::error_code(errno, std::generic_category()));
+    }
+
+    fs::path target_;
+    fs::path part_;
+    std::FILE* file_ = nullptr;
+    std::string piece_;
+    bool placed_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> MuseClient::read_raw(std::string path, PieceSink& sink) {
+    const json::value opened =
+        co_await _js("window.__cv.rawOpen(" + js_arg(path) + ")", kOpenLimit);
+    const auto* handle = opened.if_object();
+    const auto* id_value = handle ? handle->if_contains("id") : nullptr;
+    // The id goes back into page calls: only a whole number, written by us, is taken.
+    if (!id_value || !id_value->is_int64()) malformed("tệp đã mở thiếu \"id\"");
+    const std::string id = std::to_string(id_value->get_int64());
+
+    std::int64_t size = 0;
+    std::int64_t total = 0;
+    std::exception_ptr failure;
+    try {
+        const auto* size_value = handle->if_contains("size");
+        if (!size_value || !size_value->is_int64() || size_value->get_int64() < 0 ||
+            size_value->get_int64() > MAX_DOWNLOAD) {
+            malformed("kích thước tệp không hợp lệ");
+        }
+        size = size_value->get_int64();
+        co_await util::run_blocking(workers_, [&sink, size] { sink.begin(size); });
+        for (std::int64_t off = 0; off < size; off += SLICE) {
+            const json::value piece =
+                co_await _js("window.__cv.rawSlice(" + id + ", " + std::to_string(off) + ", " +
+                                 std::to_string(SLICE) + ")",
+                             kSliceLimit);
+            if (!piece.is_string()) malformed("phần tệp không phải chữ");
+            const std::string_view text = piece.get_string();
+            total +=
+                co_await util::run_blocking(workers_, [&sink, text] { return sink.add(text); });
+            // A short piece before the end, or a long one: the total cannot come out right.
+            if (total != std::min(size, off + SLICE)) break;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The page keeps the open file until it is closed, so the close runs even for a
+    // cancelled download.
+    if (failure) co_await asio::this_coro::reset_cancellation_state();
+    co_await _js("window.__cv.rawClose(" + id + ")", kCloseLimit);
+    if (failure) std::rethrow_exception(failure);
+    if (total != size) throw GenerationError("Tải file bị thiếu dữ liệu");
+}
+
+asio::awaitable<std::string> MuseClient::download(std::string path) {
+    std::string content;
+    MemorySink sink(content);
+    co_await read_raw(std::move(path), sink);
+    co_return content;
+}
+
+asio::awaitable<void> MuseClient::download_to(std::string path, fs::path target) {
+    FileSink sink(std::move(target));
+    co_await read_raw(std::move(path), sink);
+    co_await util::run_blocking(workers_, [&sink] { sink.finish(); });
+}
+
+}  // namespace corvane::engine::muse

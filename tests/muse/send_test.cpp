@@ -1,0 +1,184 @@
+// Sending requests through the page: packed references, refusals, and one page refresh with
+// one resend when the page's connection broke.
+#include "engine/muse/message.hpp"
+#include "media_files.hpp"
+#include "ops_fixture.hpp"
+#include "util/clock.hpp"
+
+#include <boost/json/parse.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+namespace corvane::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using engine::muse::GenerationError;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class Sending : public MuseOperations {};
+
+TEST_F(Sending, AnImageTaskGoesOutPackedAndComesBackAsItsFile) {
+    const TempDir refs;
+    noise_png(refs / "heavy.png", 2000, 1800, true);
+    noise_jpeg(refs / "photo.jpg", 600, 400, 90);
+    ASSERT_GT(fs::file_size(refs / "heavy.png"), std::uintmax_t{10} << 20);
+    queue(json::parse(R"([{"run": 6}])").as_array());
+    util::clock::set_scale(0.25);
+
+    const std::string id =
+        run(client_->submit("image", "  mèo trên ghế \n", "9:16",
+                            {{(refs / "heavy.png").string(), "ref", ""},
+                             {(refs / "gone.png").string(), "ref", ""},
+                             {(refs / "photo.jpg").string(), "character", "An"}}));
+
+    const auto sends = logged("send");
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends[0].at("thread"), json::value(id));
+    EXPECT_EQ(sends[0].at("text"), json::value("[Tạo ảnh · tỷ lệ 9:16 dọc]\nmèo trên ghế"));
+    const auto& atts = sends[0].at("attachments").as_array();
+    ASSERT_EQ(atts.size(), 2u);
+    EXPECT_EQ(atts[0].at("filename"), json::value("heavy.jpg"));
+    EXPECT_EQ(atts[0].at("mimeType"), json::value("image/jpeg"));
+    EXPECT_EQ(atts[1].at("filename"), json::value("photo.jpg"));
+    EXPECT_EQ(atts[1].at("mimeType"), json::value("image/jpeg"));
+    EXPECT_EQ(atts[1].at("bytes"), json::value(fs::file_size(refs / "photo.jpg")));
+    std::int64_t base64_bytes = 0;
+    for (const auto& att : atts)
+        base64_bytes += (att.at("bytes").as_int64() + 2) / 3 * 3;
+    char note[128];
+    std::snprintf(note, sizeof note, "[Muse] Tham chiếu quá nặng → đã tự thu nhỏ: 2 ảnh → %.1f MB",
+                  static_cast<double>(base64_bytes) / 1e6);
+    EXPECT_THAT(lines_, ElementsAre(note));
+
+    std::vector<int> progress;
+    const auto media = run(client_->wait_result(
+        id, "image", 300, [&progress](int p) { progress.push_back(p); }, {}, false, now_ms()));
+    ASSERT_EQ(media.size(), 1u);
+    EXPECT_EQ(media[0].kind, "image");
+    EXPECT_EQ(media[0].mime, "image/png");
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_GE(progress.front(), 20);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_GT(progress.back(), progress.front());
+    EXPECT_LE(progress.back(), 90);
+
+    const std::string content = run(client_->download(media[0].path));
+    EXPECT_EQ(content, workspace_file(media[0].path));
+    EXPECT_EQ(static_cast<std::int64_t>(content.size()), *media[0].bytes);
+}
+
+TEST_F(Sending, ABrokenConnectionIsMendedOnceWhileAnotherWaitGoesOn) {
+    queue(json::parse(R"([{"run": 8}, {}])").as_array());
+    util::clock::set_scale(0.2);
+    const std::string waited = start_conversation();
+    std::vector<engine::muse::MediaItem> media;
+    // Named: the coroutine refers to the closure, which must outlive it.
+    const auto waiting = [&]() -> asio::awaitable<void> {
+        media = co_await client_->wait_result(waited, "image", 300);
+    };
+    const auto wait = util::spawn_task(loop_.get_executor(), waiting());
+
+    configure({{"send_faults", json::array{"transport"}}});
+    const std::string id = run(client_->submit("video", "sóng biển", "16:9", {}));
+    EXPECT_NE(id, waited);
+    EXPECT_THAT(lines_, ElementsAre("[Muse] Muse không nhận tin (send_failed) → làm mới phiên rồi "
+                                    "gửi lại"));
+    EXPECT_EQ(client_->refresh_gen, 1);
+    std::vector<std::string> results;
+    for (const auto& send : logged("send"))
+        results.emplace_back(send.at("result").as_string());
+    EXPECT_THAT(results, ElementsAre("ok", "transport", "ok"));
+
+    run(wait.join());
+    EXPECT_EQ(wait.error(), nullptr);
+    ASSERT_EQ(media.size(), 1u);
+    EXPECT_EQ(media[0].kind, "image");
+}
+
+struct RefusalCase {
+    const char* name;
+    const char* faults;  // the sends' faults, as JSON
+    bool into_conversation;
+    const char* error;  // null: the send goes through
+    int refreshes;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class Refusals : public MuseOperations, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refusals, AreToldWithThePagesRecord) {
+    const RefusalCase& c = GetParam();
+    util::clock::set_scale(0.2);
+    std::optional<std::string> conversation;
+    if (c.into_conversation) {
+        queue(json::parse(R"([{"run": 0}])").as_array());
+        conversation = start_conversation();
+        run(client_->wait_result(*conversation, "image", 60));
+    }
+    configure({{"send_faults", json::parse(c.faults)}});
+    std::string outcome;
+    try {
+        const std::string id = run(client_->submit("image", "mèo", "1:1", {}, conversation));
+        outcome = conversation ? (id == *conversation ? "same" : "other") : "new";
+    } catch (const GenerationError& error) {
+        outcome = error.what();
+    }
+    EXPECT_EQ(outcome, c.error ? c.error : "same");
+    EXPECT_EQ(client_->refresh_gen, c.refreshes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Muse, Refusals,
+    ::testing::Values(
+        RefusalCase{
+            "Rejected", R"(["rejected"])", false,
+            "Muse không nhận yêu cầu: {\"ok\": false, \"sessionId\": null, \"reason\": "
+            "\"rejected\", \"error\": {\"kind\": \"policy\", \"name\": \"ContentRefused\"}}",
+            0},
+        RefusalCase{"FailedTwice", R"(["send_failed", "send_failed"])", false,
+                    "Muse không nhận yêu cầu: {\"ok\": false, \"sessionId\": null, \"reason\": "
+                    "\"send_failed\", \"error\": null}",
+                    1},
+        RefusalCase{"NoIdForANewConversation", R"(["no_id"])", false,
+                    "Muse không nhận yêu cầu: {\"ok\": true, \"sessionId\": null, \"reason\": "
+                    "null, \"error\": null}",
+                    0},
+        RefusalCase{"NoIdInAConversation", R"(["no_id"])", true, nullptr, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Sending, AChatLineGoesAsItIsAndARefusalNamesTheAnswer) {
+    util::clock::set_scale(0.2);
+    // A chat line asks for no kind of file: the answer to it is told to bring one.
+    queue(json::parse(R"([{"run": 0}, {"run": 0, "files": [{"kind": "image"}]}])").as_array());
+    const std::string id = start_conversation();
+    run(client_->wait_result(id, "image", 60));
+    const auto before = run(client_->media_paths(id));
+    run(client_->say(id, "  Được, hãy tạo ảnh đi. "));
+    EXPECT_EQ(logged("send").back().at("text"), json::value("  Được, hãy tạo ảnh đi. "));
+    EXPECT_THAT(logged("send").back().at("attachments").as_array(), IsEmpty());
+
+    EXPECT_EQ(run(client_->wait_result(id, "image", 60, {}, before, true)).size(), 1u);
+    configure({{"send_faults", json::array{"rejected"}}});
+    try {
+        run(client_->say(id, "tiếp"));
+        ADD_FAILURE() << "said";
+    } catch (const GenerationError& error) {
+        EXPECT_THAT(error.what(),
+                    ::testing::StartsWith("Muse không nhận câu trả lời: {\"ok\": false"));
+    }
+}
+
+}  // namespace
+}  // namespace corvane::test
