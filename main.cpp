@@ -9,8 +9,8 @@
 #include "db/store.hpp"
 #include "paths.hpp"
 #include "util/clock.hpp"
+#include "worker/muse_account_client.hpp"
 #include "worker/runner.hpp"
-#include "worker/unavailable_client.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -84,8 +84,8 @@ int serve(const paths::Paths& p) {
 
     db::open(p.DB_FILE);
     api::Runtime runtime;
-    // Until the Muse driver lands, every request to Muse fails with a clear message.
-    worker::Runner runner(runtime.loop, worker::unavailable_client_factory());
+    worker::Runner runner(runtime.loop,
+                          worker::muse_client_factory(runtime.workers.get_executor()));
     worker::install_runner(&runner);
     const RunnerState run_state(runner);
     const api::App app = api::make_app(run_state, runtime.workers.get_executor());

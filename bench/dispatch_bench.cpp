@@ -5,8 +5,8 @@
 #include "db/settings.hpp"
 #include "db/store.hpp"
 #include "paths.hpp"
+#include "worker/muse_account_client.hpp"
 #include "worker/runner.hpp"
-#include "worker/unavailable_client.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
@@ -84,7 +84,8 @@ void BM_PassFillingEverySlot(benchmark::State& state) {
         state.PauseTiming();
         requeue();
         auto loop = std::make_unique<boost::asio::io_context>();
-        auto runner = std::make_unique<worker::Runner>(*loop, worker::unavailable_client_factory());
+        auto runner = std::make_unique<worker::Runner>(
+            *loop, worker::muse_client_factory(loop->get_executor()));
         state.ResumeTiming();
         runner->_dispatch();
         state.PauseTiming();
@@ -99,7 +100,7 @@ void BM_PassWhileEverySlotIsBusy(benchmark::State& state) {
     setup();
     requeue();
     boost::asio::io_context loop;
-    worker::Runner runner(loop, worker::unavailable_client_factory());
+    worker::Runner runner(loop, worker::muse_client_factory(loop.get_executor()));
     runner._dispatch();
     for (auto _ : state)
         runner._dispatch();

@@ -18,7 +18,20 @@ json::object cookie_for(const std::string& url, const std::string& value) {
     return {{"name", "muse_sid"}, {"value", value}, {"url", url}, {"httpOnly", true}};
 }
 
+json::object cookie_request(const std::string& account) {
+    return {{"account", account}};
+}
+
 }  // namespace
+
+boost::asio::awaitable<void> sign_in(engine::chrome::ChromeInstance& browser,
+                                     musesim::Simulator& sim, std::string account) {
+    const auto cookie = sim.control("sign-in", cookie_request(account)).at("value");
+    const auto s = co_await browser.page_session("");
+    co_await s->send("Network.setCookie",
+                     cookie_for(sim.base_url() + "/", std::string(cookie.as_string())));
+    co_await s->close();
+}
 
 boost::asio::awaitable<void> page_call(engine::muse::MuseClient& client, std::string expression,
                                        json::value& answer) {
@@ -47,15 +60,7 @@ void MuseBrowserTest::TearDown() {
 
 void MuseBrowserTest::start_browser(bool signed_in) {
     run(client_->chrome.start());
-    if (signed_in) {
-        const auto cookie = control("sign-in", json::object{{"account", kAccount}}).at("value");
-        run([&]() -> boost::asio::awaitable<void> {
-            const auto s = co_await client_->chrome.page_session("");
-            co_await s->send("Network.setCookie",
-                             cookie_for(sim_->base_url() + "/", std::string(cookie.as_string())));
-            co_await s->close();
-        }());
-    }
+    if (signed_in) run(sign_in(client_->chrome, *sim_, kAccount));
 }
 
 void MuseBrowserTest::scale_from_next_page_call(double factor) {

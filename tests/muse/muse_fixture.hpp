@@ -18,6 +18,10 @@ namespace corvane::test {
 // One account's Muse client against a simulator of its own, in real Chromium (the test
 // stand-in of the browser control's tests). Time runs at its real pace unless a test scales
 // the waits down.
+// Signs the running browser in to the simulator as `account`, as its login page would.
+boost::asio::awaitable<void> sign_in(engine::chrome::ChromeInstance& browser,
+                                     musesim::Simulator& sim, std::string account);
+
 // One page call whose answer goes to `answer`, for tasks started beside the test's own.
 boost::asio::awaitable<void> page_call(engine::muse::MuseClient& client, std::string expression,
                                        boost::json::value& answer);

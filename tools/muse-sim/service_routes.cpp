@@ -27,12 +27,13 @@ constexpr std::string_view kPageRoutes[] = {"/", "/login", "/subscriptions", "/t
 
 using SyncHandler = std::function<Response(Request&)>;
 
-// The Set-Cookie value of a session; an empty one ends the session in the browser.
+// The Set-Cookie value of a session; an empty one ends the session in the browser. A session
+// lasts 30 days, so a login outlives the browser's restart, as with the real service.
 std::string session_cookie(const std::string& value) {
     std::string header(kCookie);
     header += '=';
     header += value;
-    header += value.empty() ? "; Max-Age=0" : "";
+    header += value.empty() ? "; Max-Age=0" : "; Max-Age=2592000";
     header += "; Path=/; HttpOnly; SameSite=Lax";
     return header;
 }
