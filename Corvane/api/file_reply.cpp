@@ -93,13 +93,13 @@ struct ByteRange {
 std::optional<ByteRange> parse_range(std::string_view header, std::uint64_t size) {
     constexpr std::string_view prefix = "bytes=";
     if (!header.starts_with(prefix)) return std::nullopt;
-    const std::string_view spec = header.substr(prefix.size());
-    const auto dash = spec.find('-');
-    if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) {
+    const std::string_view range = header.substr(prefix.size());
+    const auto dash = range.find('-');
+    if (dash == std::string_view::npos || range.find(',') != std::string_view::npos) {
         return std::nullopt;
     }
-    const std::string_view from = spec.substr(0, dash);
-    const std::string_view to = spec.substr(dash + 1);
+    const std::string_view from = range.substr(0, dash);
+    const std::string_view to = range.substr(dash + 1);
     if (from.empty()) {
         const auto suffix = number(to);
         if (!suffix) return std::nullopt;

@@ -14,7 +14,7 @@
 
 namespace corvane::test {
 
-struct ClipSpec {
+struct ClipShape {
     int w;
     int h;
     std::string rate;  // as ffmpeg takes it: "30", "30000/1001"
@@ -22,7 +22,7 @@ struct ClipSpec {
     bool sound;
 };
 
-inline void make_clip(const std::filesystem::path& file, const ClipSpec& spec) {
+inline void make_clip(const std::filesystem::path& file, const ClipShape& shape) {
     std::vector<std::string> cmd = {"ffmpeg",
                                     "-v",
                                     "error",
@@ -30,14 +30,14 @@ inline void make_clip(const std::filesystem::path& file, const ClipSpec& spec) {
                                     "-f",
                                     "lavfi",
                                     "-i",
-                                    "testsrc=size=" + std::to_string(spec.w) + "x" +
-                                        std::to_string(spec.h) + ":rate=" + spec.rate};
-    if (spec.sound) {
+                                    "testsrc=size=" + std::to_string(shape.w) + "x" +
+                                        std::to_string(shape.h) + ":rate=" + shape.rate};
+    if (shape.sound) {
         cmd.insert(cmd.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"});
     }
-    cmd.insert(cmd.end(), {"-t", std::to_string(spec.seconds), "-pix_fmt", "yuv420p", "-c:v",
+    cmd.insert(cmd.end(), {"-t", std::to_string(shape.seconds), "-pix_fmt", "yuv420p", "-c:v",
                            "libx264", "-preset", "ultrafast"});
-    if (spec.sound) cmd.insert(cmd.end(), {"-c:a", "aac", "-ac", "1"});
+    if (shape.sound) cmd.insert(cmd.end(), {"-c:a", "aac", "-ac", "1"});
     cmd.push_back(file.string());
     const auto made = platform::run({cmd});
     ASSERT_EQ(made.exit_code, 0) << made.err;

@@ -20,13 +20,13 @@ namespace fs = std::filesystem;
 using test::FakeFile;
 using test::Outcome;
 
-struct AccountSpec {
+struct AccountLimits {
     std::string name;
     int image_threads;
     int video_threads;
 };
 
-const std::vector<AccountSpec> kAccounts{
+const std::vector<AccountLimits> kAccounts{
     {"A", 2, 1}, {"B", 1, 2}, {"C", 3, 0}, {"D", 0, 2}, {"E", 2, 2}};
 
 class Soak : public test::RunnerTest, public ::testing::WithParamInterface<std::string> {};
@@ -40,8 +40,8 @@ TEST_P(Soak, TwoHundredTasksOnFiveAccounts) {
     set("account_mode", GetParam());
     set("max_total_threads", "6");
     std::vector<std::string> accounts;
-    for (const auto& spec : kAccounts) {
-        accounts.push_back(add_account(spec.name, spec.image_threads, spec.video_threads));
+    for (const auto& account : kAccounts) {
+        accounts.push_back(add_account(account.name, account.image_threads, account.video_threads));
     }
     const std::vector<std::pair<std::string, std::string>> projects{
         {add_project("Mặc định"), "Mac_dinh"},

@@ -44,11 +44,11 @@ json::value control(Service& service, std::string_view op, const json::value& bo
             {"queued", service.queue_outcomes(text_of(input, "account"), outcomes)}};
     }
     if (op == "approvals") {
-        const auto specs =
-            read_record<std::vector<ApprovalSpec>>(member(input, "approvals"), "approvals");
+        const auto approvals =
+            read_record<std::vector<PlannedApproval>>(member(input, "approvals"), "approvals");
         return json::object{
             {"ids", service.add_approvals(text_of(input, "account"), text_of(input, "thread"),
-                                          specs, util::clock::now())}};
+                                          approvals, util::clock::now())}};
     }
     if (op == "log") {
         const auto* since = input.if_contains("since");

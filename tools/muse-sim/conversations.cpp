@@ -70,14 +70,14 @@ Refusal refusal(int status, std::string reason, std::string kind, std::string na
     return {status, {{"reason", reason}, {"error", error}}};
 }
 
-std::vector<FileSpec> default_files(Request request, bool has_video) {
+std::vector<PlannedFile> default_files(Request request, bool has_video) {
     switch (request) {
         case Request::image:
-            return {FileSpec{"image", {}, {}, 0}};
+            return {PlannedFile{"image", {}, {}, 0}};
         case Request::video:
-            return {FileSpec{"video", {}, {}, 0}};
+            return {PlannedFile{"video", {}, {}, 0}};
         case Request::remix:
-            if (has_video) return {FileSpec{"video", {}, {}, 0}};
+            if (has_video) return {PlannedFile{"video", {}, {}, 0}};
             return {};
         case Request::chat:
             return {};
@@ -134,28 +134,28 @@ void Service::settle(Account& account, double now) {
 }
 
 FileRef Service::make_file(Account& account, const Conversation& conversation, const Run& run,
-                           const FileSpec& spec) {
+                           const PlannedFile& planned) {
     const Shape shape = shape_of(ratio_of(run.request));
-    const bool video = spec.kind == "video";
+    const bool video = planned.kind == "video";
     const auto seed = static_cast<std::uint32_t>(
         std::hash<std::string>{}(conversation.id + std::to_string(state_.counter)));
     std::string bytes = video ? clips_.clip(shape) : draw_png(shape, seed);
-    if (spec.bytes)
-        bytes =
-            video ? pad_mp4(std::move(bytes), *spec.bytes) : pad_png(std::move(bytes), *spec.bytes);
+    if (planned.bytes)
+        bytes = video ? pad_mp4(std::move(bytes), *planned.bytes)
+                      : pad_png(std::move(bytes), *planned.bytes);
     std::size_t number = 1;
     for (const auto& turn : conversation.turns)
         number += turn.files.size();
-    const std::string name = spec.name ? *spec.name
-                                       : conversation.id.substr(0, 8) + "/" +
-                                             (video ? "video_" : "image_") +
-                                             std::to_string(number) + (video ? ".mp4" : ".png");
+    const std::string name = planned.name ? *planned.name
+                                          : conversation.id.substr(0, 8) + "/" +
+                                                (video ? "video_" : "image_") +
+                                                std::to_string(number) + (video ? ".mp4" : ".png");
     FileRef file;
     file.path = "/workspace/outputs/" + name;
     file.size = static_cast<std::int64_t>(bytes.size());
-    file.size_lie = spec.size_lie;
+    file.size_lie = planned.size_lie;
     file.mime = video ? "video/mp4" : "image/png";
-    file.kind = spec.kind;
+    file.kind = planned.kind;
     file.blob = storage_.put(next_id("blob"), std::move(bytes));
     account.workspace[file.path] = file;
     return file;
@@ -170,8 +170,8 @@ void Service::finish(Account& account, Conversation& conversation, double now) {
     turn.role = "assistant";
     turn.at = run.finish_at.value_or(now);
     turn.replies = run.outcome.texts.value_or(default_texts(request, run.has_video, run.request));
-    for (const auto& spec : run.outcome.files.value_or(default_files(request, run.has_video))) {
-        turn.files.push_back(make_file(account, conversation, run, spec));
+    for (const auto& planned : run.outcome.files.value_or(default_files(request, run.has_video))) {
+        turn.files.push_back(make_file(account, conversation, run, planned));
     }
     conversation.turns.push_back(std::move(turn));
     conversation.updated = conversation.turns.back().at;
@@ -192,9 +192,10 @@ void Service::start_run(Account& account, Conversation& conversation, const Mess
     run.start_at = now + run.outcome.delay;
     run.length = run.outcome.run.value_or(account.run_seconds);
     if (!run.outcome.never_finish) run.finish_at = run.start_at + run.length;
-    for (const auto& spec : run.outcome.approvals) {
-        Approval approval{next_id("ap"), conversation.id, "pending", spec};
-        if (approval.spec.at == json::value(kRaisedNow)) approval.spec.at = millis(run.start_at);
+    for (const auto& planned : run.outcome.approvals) {
+        Approval approval{next_id("ap"), conversation.id, "pending", planned};
+        if (approval.details.at == json::value(kRaisedNow))
+            approval.details.at = millis(run.start_at);
         account.approvals.push_back(std::move(approval));
     }
     conversation.run = std::move(run);
@@ -450,10 +451,10 @@ json::array Service::approvals(Account& account, double now) {
     for (const auto& approval : account.approvals) {
         if (approval.state != "pending") continue;
         pending.push_back(json::object{{"id", approval.id},
-                                       {"at", approval.spec.at},
-                                       {"options", approval.spec.options},
-                                       {"rev", approval.spec.rev},
-                                       {"label", approval.spec.label},
+                                       {"at", approval.details.at},
+                                       {"options", approval.details.options},
+                                       {"rev", approval.details.rev},
+                                       {"label", approval.details.label},
                                        {"thread", approval.thread}});
     }
     return pending;
@@ -481,7 +482,7 @@ std::optional<Refusal> Service::decide(Account& account, const std::string& id,
         save();
         return refuse("failed", Refusal::with_detail(500, "Muse lỗi khi ghi quyết định"));
     }
-    if (rev != approval->spec.rev)
+    if (rev != approval->details.rev)
         return refuse("stale", Refusal::with_detail(409, "Yêu cầu đã đổi phiên bản"));
     approval->state = decision == "deny" ? "denied" : "approved";
     entry["result"] = "ok";
@@ -498,13 +499,13 @@ std::optional<Refusal> Service::decide(Account& account, const std::string& id,
 }
 
 json::array Service::add_approvals(const std::string& name, const std::string& thread,
-                                   std::vector<ApprovalSpec> specs, double now) {
+                                   std::vector<PlannedApproval> approvals, double now) {
     Account& target = account(name);
     if (!find(target, thread)) throw ValidationError("Không có hội thoại " + thread);
     json::array ids;
-    for (auto& spec : specs) {
-        Approval approval{next_id("ap"), thread, "pending", std::move(spec)};
-        if (approval.spec.at == json::value(kRaisedNow)) approval.spec.at = millis(now);
+    for (auto& planned : approvals) {
+        Approval approval{next_id("ap"), thread, "pending", std::move(planned)};
+        if (approval.details.at == json::value(kRaisedNow)) approval.details.at = millis(now);
         ids.push_back(json::string(approval.id));
         target.approvals.push_back(std::move(approval));
     }

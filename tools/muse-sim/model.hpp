@@ -59,31 +59,31 @@ BOOST_DESCRIBE_STRUCT(Turn, (), (id, role, at, text, uploads, replies, files))
 
 // A file an outcome makes. Without a name the file is numbered in its conversation; with
 // `bytes`, the file is padded to at least that size.
-struct FileSpec {
+struct PlannedFile {
     std::string kind = "image";
     std::optional<std::string> name;
     std::optional<std::int64_t> bytes;
     std::int64_t size_lie = 0;
 };
-BOOST_DESCRIBE_STRUCT(FileSpec, (), (kind, name, bytes, size_lie))
+BOOST_DESCRIBE_STRUCT(PlannedFile, (), (kind, name, bytes, size_lie))
 
 // A permission question Muse raises during a run. Keys left null are absent on the page.
-struct ApprovalSpec {
+struct PlannedApproval {
     json::value at = "now";  // ms since the epoch; "now": when it is raised; null: not given
     json::value options = json::array{"approve", "deny"};
     json::value rev = 1;
     json::value label = "Cho phép tải tệp lên và tạo liên kết công khai?";
 };
-BOOST_DESCRIBE_STRUCT(ApprovalSpec, (), (at, options, rev, label))
+BOOST_DESCRIBE_STRUCT(PlannedApproval, (), (at, options, rev, label))
 
 // How Muse answers one message. Left unset, files and texts follow the message's first line.
 struct Outcome {
     double delay = 0;           // seconds before the run shows as running
     std::optional<double> run;  // seconds of running; unset: the account's run_seconds
     bool never_finish = false;
-    std::optional<std::vector<FileSpec>> files;
+    std::optional<std::vector<PlannedFile>> files;
     std::optional<std::vector<std::string>> texts;
-    std::vector<ApprovalSpec> approvals;
+    std::vector<PlannedApproval> approvals;
 };
 BOOST_DESCRIBE_STRUCT(Outcome, (), (delay, run, never_finish, files, texts, approvals))
 
@@ -116,9 +116,9 @@ struct Approval {
     std::string id;
     std::string thread;
     std::string state = "pending";  // "pending", "denied", "approved", "withdrawn"
-    ApprovalSpec spec;
+    PlannedApproval details;
 };
-BOOST_DESCRIBE_STRUCT(Approval, (), (id, thread, state, spec))
+BOOST_DESCRIBE_STRUCT(Approval, (), (id, thread, state, details))
 
 struct Quota {
     json::value pct = 35;

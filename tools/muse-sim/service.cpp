@@ -216,7 +216,7 @@ json::object Service::configure(const json::object& changes) {
 std::size_t Service::queue_outcomes(const std::string& name, std::vector<Outcome> outcomes) {
     Account& target = account(name);
     for (const auto& outcome : outcomes) {
-        for (const auto& file : outcome.files.value_or(std::vector<FileSpec>{})) {
+        for (const auto& file : outcome.files.value_or(std::vector<PlannedFile>{})) {
             if (file.kind != "image" && file.kind != "video") {
                 throw ValidationError("Loại file lạ: " + file.kind);
             }

@@ -118,7 +118,7 @@ public:
     json::object configure(const json::object& changes);
     std::size_t queue_outcomes(const std::string& account, std::vector<Outcome> outcomes);
     json::array add_approvals(const std::string& account, const std::string& thread,
-                              std::vector<ApprovalSpec> specs, double now);
+                              std::vector<PlannedApproval> approvals, double now);
     json::array log_since(std::int64_t seq) const;
 
 private:
@@ -141,7 +141,7 @@ private:
     bool waiting_for_approval(const Account& account, const std::string& thread) const;
     void finish(Account& account, Conversation& conversation, double now);
     FileRef make_file(Account& account, const Conversation& conversation, const Run& run,
-                      const FileSpec& spec);
+                      const PlannedFile& planned);
     void start_run(Account& account, Conversation& conversation, const Message& message,
                    double now);
     json::object summary(const Conversation& conversation, double now) const;
