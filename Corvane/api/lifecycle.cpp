@@ -24,7 +24,8 @@ std::string ready_line() {
 asio::awaitable<void> _startup(asio::any_io_executor workers, Background& background) {
     worker::Runner* runner = worker::installed_runner();
     if (runner != nullptr) runner->start();
-    updater::cleanup_old();
+    // It walks the install folder, profiles and outputs included: off the loop.
+    co_await util::run_blocking(workers, [] { updater::cleanup_old(); });
     stats::init();
     // Nobody waits for them; the shut-down hook ends them.
     const auto loop = co_await asio::this_coro::executor;

@@ -6,6 +6,8 @@
   const t = (key, params) => window.i18n.t(key, params);
   const STATUS_ORDER = ["running", "queued", "idle", "done", "error", "stopped"];
   const LOG_KEEP = 500;
+  // The most lines /api/logs gives at once.
+  const LOG_PAGE = 300;
   let lastLogId = 0;
 
   async function getJson(path) {
@@ -51,6 +53,7 @@
     const list = document.getElementById("log");
     const atBottom = list.scrollTop + list.clientHeight >= list.scrollHeight - 4;
     for (const line of lines) {
+      if (line.id <= lastLogId) continue;
       const item = document.createElement("li");
       const time = document.createElement("time");
       time.textContent = clock(line.t);
@@ -75,10 +78,11 @@
     for (;;) {
       const lines = (await getJson("/api/logs?since=" + lastLogId)).logs;
       appendLogs(lines);
-      if (lines.length < 300) return;
+      if (lines.length < LOG_PAGE) return;
     }
   }
 
+  // The next round starts once this one is over, so two never read the same log page.
   async function poll() {
     try {
       await Promise.all([refreshStatus(), refreshLogs()]);
@@ -86,6 +90,7 @@
     } catch (error) {
       setOffline(true);
     }
+    setTimeout(poll, 2000);
   }
 
   async function setLanguage(lang) {
@@ -105,7 +110,6 @@
     }
     poll();
     refreshProjects().catch(() => setOffline(true));
-    setInterval(poll, 2000);
     setInterval(() => refreshProjects().catch(() => setOffline(true)), 10000);
   }
 

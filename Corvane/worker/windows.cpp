@@ -23,7 +23,6 @@ asio::awaitable<void> Runner::login(std::string account_id) {
                {{"status", "checking"}, {"status_msg", "Đang chờ bạn đăng nhập trong Chrome"}});
     db::log(name + "Mở Chrome để đăng nhập Muse…");
 
-    bool logged_in = false;
     const auto failure = co_await failure_of([&]() -> asio::awaitable<void> {
         co_await c->open(proxy_of(*acc), true);
         const auto deadline = std::chrono::steady_clock::now() + util::clock::scaled(900);
@@ -35,7 +34,6 @@ asio::awaitable<void> Runner::login(std::string account_id) {
                             {"status_msg", "Đã đăng nhập"},
                             {"checked_at", util::clock::now()}});
                 db::log(name + "✅ Đăng nhập Muse thành công, đã ẩn Chrome.");
-                logged_in = true;
                 co_return;
             }
             co_await util::clock::sleep(3);
@@ -44,7 +42,7 @@ asio::awaitable<void> Runner::login(std::string account_id) {
         db::update("accounts", account_id,
                    {{"status", "logged_out"}, {"status_msg", "Hết 15 phút chờ đăng nhập"}});
     }());
-    if (failure && !logged_in) {
+    if (failure) {
         const std::string text = failure_text(failure);
         db::update("accounts", account_id,
                    {{"status", "error"}, {"status_msg", util::utf8::cut(text, 300)}});
