@@ -3,7 +3,7 @@
 
 #include "api/http_server.hpp"
 #include "api/local_api.hpp"
-#include "api/run_state.hpp"
+#include "api/runner_state.hpp"
 #include "api/server_thread.hpp"
 #include "db/schema.hpp"
 #include "db/store.hpp"
@@ -25,17 +25,6 @@
 namespace {
 
 using namespace corvane;
-
-// What the status route reads of the task runner.
-class RunnerState final : public api::RunState {
-public:
-    explicit RunnerState(const worker::Runner& runner) : runner_(runner) {}
-    bool dispatching() const override { return runner_.dispatching; }
-    std::size_t active() const override { return runner_.active_count(); }
-
-private:
-    const worker::Runner& runner_;
-};
 
 bool has_argument(int argc, char** argv, std::string_view wanted) {
     for (int i = 1; i < argc; ++i) {
@@ -87,7 +76,7 @@ int serve(const paths::Paths& p) {
     worker::Runner runner(runtime.loop,
                           worker::muse_client_factory(runtime.workers.get_executor()));
     worker::install_runner(&runner);
-    const RunnerState run_state(runner);
+    const api::RunnerState run_state(runner);
     const api::App app = api::make_app(run_state, runtime.workers.get_executor());
     api::Server server(runtime, app, {.port = p.PORT});
     api::ServerThread thread(server);

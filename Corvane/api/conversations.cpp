@@ -1,18 +1,14 @@
 #include "api/conversations.hpp"
 
+#include "engine/muse/address.hpp"
 #include "util/files.hpp"
 
 #include <boost/regex.hpp>
-#include <boost/url/parse.hpp>
 
-#include <cstdlib>
 #include <stdexcept>
 
 namespace corvane::api {
 namespace {
-
-// The same placeholder the Muse client falls back to; PIVRA_MUSE_URL gives the real one.
-constexpr std::string_view kBuiltinMuseBase = "https://muse.example.com";
 
 const boost::regex& uuid_pattern() {
     static const boost::regex pattern(
@@ -33,23 +29,9 @@ std::optional<std::string> conversation_id_in(std::string_view link) {
     return found.str();
 }
 
-std::string muse_base() {
-    const char* set = std::getenv("PIVRA_MUSE_URL");
-    std::string base = (set != nullptr && *set != '\0') ? set : std::string(kBuiltinMuseBase);
-    while (base.ends_with('/'))
-        base.pop_back();
-    return base;
-}
-
-std::string muse_host() {
-    const std::string base = muse_base();
-    const auto url = boost::urls::parse_uri(base);
-    return url ? std::string(url->host()) : base;
-}
-
 std::string conversation_url(std::string_view id) {
     if (!is_conversation_id(id)) throw std::invalid_argument("not a conversation id");
-    return muse_base() + "/thread/" + std::string(id);
+    return engine::muse::MUSE_BASE() + "/thread/" + std::string(id);
 }
 
 }  // namespace corvane::api

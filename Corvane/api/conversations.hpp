@@ -16,12 +16,7 @@ bool is_conversation_id(std::string_view text);
 // not looked at.
 std::optional<std::string> conversation_id_in(std::string_view link);
 
-// The Muse service's base address: PIVRA_MUSE_URL when set, else the built-in one; without a
-// trailing "/".
-std::string muse_base();
-// The host name of the base address.
-std::string muse_host();
-// The page of conversation `id`, which must be a conversation id (std::invalid_argument
+// The Muse page of conversation `id`, which must be a conversation id (std::invalid_argument
 // otherwise: nothing else may become part of an address).
 std::string conversation_url(std::string_view id);
 

@@ -221,12 +221,8 @@ struct Server::State : std::enable_shared_from_this<State> {
                            std::make_exception_ptr(HttpError(match.status)));
         }
         if (const auto* plain = std::get_if<PlainHandler>(match.handler)) {
-            co_return co_await asio::co_spawn(
-                runtime.workers,
-                [plain, &request]() -> awaitable<Response> {
-                    co_return run_plain(*plain, request);
-                },
-                asio::use_awaitable);
+            const auto handle = [plain, &request] { return run_plain(*plain, request); };
+            co_return co_await util::run_blocking(runtime.workers.get_executor(), handle);
         }
         std::exception_ptr failure;
         try {
@@ -285,12 +281,11 @@ struct Server::State : std::enable_shared_from_this<State> {
             const auto want =
                 static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, span.length - sent));
             // Disk reads happen on a worker, so a slow disk never holds the loop.
-            const std::string chunk = co_await asio::co_spawn(
-                runtime.workers,
-                [&file, offset = span.offset + sent, want]() -> awaitable<std::string> {
-                    co_return file.read(offset, want);
-                },
-                asio::use_awaitable);
+            const auto read = [&file, offset = span.offset + sent, want] {
+                return file.read(offset, want);
+            };
+            const std::string chunk =
+                co_await util::run_blocking(runtime.workers.get_executor(), read);
             // A file that shrank meanwhile cannot fill the promised length: drop the
             // connection rather than send a short answer.
             if (chunk.empty()) co_return false;

@@ -9,6 +9,7 @@
 #include "api/replies.hpp"
 #include "db/activity_log.hpp"
 #include "db/store.hpp"
+#include "engine/muse/address.hpp"
 #include "util/utf8.hpp"
 #include "worker/runner.hpp"
 
@@ -62,7 +63,8 @@ Links read_links(const std::vector<std::string>& urls) {
         }
     }
     if (links.ids.empty()) {
-        throw HttpError(400, "Link hội thoại không hợp lệ (cần dạng " + muse_host() + "/thread/…)");
+        throw HttpError(400, "Link hội thoại không hợp lệ (cần dạng " + engine::muse::muse_host() +
+                                 "/thread/…)");
     }
     return links;
 }

@@ -1,5 +1,8 @@
 #include "api/router.hpp"
 
+#include "util/join.hpp"
+
+#include <span>
 #include <stdexcept>
 
 namespace corvane::api {
@@ -57,12 +60,7 @@ bool Router::fits(const std::vector<Segment>& pattern, const std::vector<std::st
     for (std::size_t i = 0; i < pattern.size(); ++i) {
         const Segment& segment = pattern[i];
         if (segment.kind == Segment::rest) {
-            std::string joined;
-            for (std::size_t j = i; j < path.size(); ++j) {
-                if (j > i) joined += '/';
-                joined += path[j];
-            }
-            params[segment.text] = std::move(joined);
+            params[segment.text] = util::join(std::span(path).subspan(i), "/");
             return true;
         }
         if (i >= path.size()) return false;

@@ -85,14 +85,11 @@ ChromeInstance::ChromeInstance(std::string account_id)
       port_file(dir / "cdp_port") {}
 
 std::optional<int> ChromeInstance::_saved_port(bool need_ver) const {
+    // An unreadable file (a folder of that name, say) gives no words: no saved port.
     std::vector<std::string> words;
-    try {
-        std::ifstream in(port_file);
-        for (std::string word; in >> word;)
-            words.push_back(word);
-    } catch (const std::exception&) {
-        return std::nullopt;  // unreadable (a folder of that name, say): no saved port
-    }
+    std::ifstream in(port_file);
+    for (std::string word; in >> word;)
+        words.push_back(word);
     if (words.empty()) return std::nullopt;
     if (need_ver && (words.size() < 2 || whole_number(words[1]) != LAUNCH_VER)) {
         return std::nullopt;

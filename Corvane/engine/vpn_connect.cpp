@@ -130,19 +130,6 @@ json::object target_params(const std::string& target_id) {
     return {{"targetId", target_id}};
 }
 
-// Seconds since a moment, counted as the program's waits count them (tests scale both).
-class Stopwatch {
-public:
-    Stopwatch() : start_(std::chrono::steady_clock::now()) {}
-    double seconds() const {
-        const std::chrono::duration<double> real = std::chrono::steady_clock::now() - start_;
-        return real.count() / util::clock::scale();
-    }
-
-private:
-    std::chrono::steady_clock::time_point start_;
-};
-
 // Loads the unpacked extension; gives the id the browser gave it. Without an id in the reply
 // the store's id stands in.
 asio::awaitable<std::string> load_extension(cdp::CDPSession& browser, const fs::path& path) {
@@ -220,8 +207,8 @@ public:
     asio::awaitable<Result> connect(const std::string& location, bool changed,
                                     double connect_timeout) {
         std::string state;
-        const Stopwatch since_start;
-        std::optional<Stopwatch> since_click;
+        const util::clock::Stopwatch since_start;
+        std::optional<util::clock::Stopwatch> since_click;
         while (since_start.seconds() < connect_timeout) {
             state = text_of(co_await panel_->evaluate(kButtonClass));
             if (state.starts_with("connected") &&

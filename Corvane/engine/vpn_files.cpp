@@ -6,6 +6,7 @@
 #include "paths.hpp"
 #include "util/clock.hpp"
 #include "util/errors.hpp"
+#include "util/files.hpp"
 #include "util/http_client.hpp"
 #include "util/json_text.hpp"
 
@@ -14,8 +15,6 @@
 #include <boost/json/serialize.hpp>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 namespace corvane::engine::vpn {
@@ -69,18 +68,19 @@ std::string base64(std::string_view bytes) {
 }
 
 std::string read_whole(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (!in) throw Error("Không đọc được " + file.filename().string() + " của tiện ích");
-    return content.str();
+    try {
+        return util::files::read_whole(file);
+    } catch (const fs::filesystem_error&) {
+        throw Error("Không đọc được " + file.filename().string() + " của tiện ích");
+    }
 }
 
 void write_whole(const fs::path& file, std::string_view content) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-    if (!out) throw Error("Không ghi được " + file.filename().string() + " của tiện ích");
+    try {
+        util::files::write_whole(file, content);
+    } catch (const fs::filesystem_error&) {
+        throw Error("Không ghi được " + file.filename().string() + " của tiện ích");
+    }
 }
 
 // An unpacked extension without a "key" would get an id from its folder path, and the panel

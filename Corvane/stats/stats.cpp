@@ -7,11 +7,10 @@
 #include "util/clock.hpp"
 #include "util/errors.hpp"
 #include "util/http_client.hpp"
+#include "util/ids.hpp"
 #include "util/json_text.hpp"
 
 #include <boost/json/parse.hpp>
-#include <boost/uuid/uuid_generators.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include <cmath>
 #include <cstdlib>
@@ -68,8 +67,7 @@ bool enabled() {
 std::string install_id() {
     const std::string stored = db::get_setting("install_id");
     if (stored.size() == 32) return stored;
-    std::string fresh = boost::uuids::to_string(boost::uuids::random_generator()());
-    std::erase(fresh, '-');
+    const std::string fresh = util::uuid_hex();
     db::set_setting("install_id", fresh);
     return fresh;
 }

@@ -6,13 +6,13 @@
 #include "updater/download.hpp"
 #include "updater/old_files.hpp"
 #include "util/errors.hpp"
+#include "util/files.hpp"
 
 #include <boost/json/parse.hpp>
 
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <optional>
 
@@ -37,9 +37,11 @@ struct Moved {
 };
 
 std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw Error("Không đọc được file " + file.string());
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    try {
+        return util::files::read_whole(file);
+    } catch (const fs::filesystem_error&) {
+        throw Error("Không đọc được file " + file.string());
+    }
 }
 
 std::optional<struct stat> link_status(const fs::path& path) {

@@ -4,13 +4,13 @@
 #include "updater/gunzip.hpp"
 #include "updater/update_server.hpp"
 #include "util/errors.hpp"
+#include "util/files.hpp"
 #include "util/json_text.hpp"
 
 #include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 
 namespace corvane::updater {
 namespace {
@@ -18,10 +18,11 @@ namespace {
 constexpr double kFileTimeout = 60;
 
 void write_text(const fs::path& file, const std::string& text) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) throw Error("Không ghi được file " + file.string());
+    try {
+        util::files::write_whole(file, text);
+    } catch (const fs::filesystem_error&) {
+        throw Error("Không ghi được file " + file.string());
+    }
 }
 
 // StagedManifest: one line, ", " and ": ", non-ASCII escaped, no line end.

@@ -47,13 +47,9 @@ void walk(const fs::path& path, const std::string& rel_root,
     }
 }
 
-bool ends_with(std::string_view text, std::string_view ending) {
-    return text.size() >= ending.size() && text.substr(text.size() - ending.size()) == ending;
-}
-
 bool is_code_file(const std::string& lower_name) {
     return std::any_of(CODE_EXT.begin(), CODE_EXT.end(),
-                       [&](std::string_view ending) { return ends_with(lower_name, ending); });
+                       [&](std::string_view ending) { return lower_name.ends_with(ending); });
 }
 
 bool is_kept_dir(const std::string& name) {
@@ -89,7 +85,7 @@ void retire_stale(const fs::path& base, const std::vector<std::string>& all_path
         if (folder.rel_root == ".") std::erase_if(folder.subfolders, is_kept_dir);
         for (const auto& name : folder.files) {
             const std::string lower_name = util::files::lower_ascii(name);
-            if (ends_with(name, OLD_SUFFIX) || !is_code_file(lower_name)) continue;
+            if (name.ends_with(OLD_SUFFIX) || !is_code_file(lower_name)) continue;
             const std::string rel = util::files::lower_ascii(
                 folder.rel_root == "." ? name : folder.rel_root + "/" + name);
             // Only files the installed build shipped: never another program's library.
@@ -105,7 +101,7 @@ void cleanup_old() {
     walk(p.BASE, ".", [](Folder& folder) {
         if (is_kept_dir(folder.path.filename().string())) return;
         for (const auto& name : folder.files) {
-            if (!ends_with(name, OLD_SUFFIX)) continue;
+            if (!name.ends_with(OLD_SUFFIX)) continue;
             std::error_code ignored;
             fs::remove(folder.path / name, ignored);
         }

@@ -20,4 +20,16 @@ std::chrono::steady_clock::duration scaled(double seconds);
 boost::asio::awaitable<void> sleep(double seconds);
 void sleep_blocking(double seconds);
 
+// Seconds since it was made, counted as the program's waits count them (tests scale both).
+class Stopwatch {
+public:
+    double seconds() const {
+        const std::chrono::duration<double> real = std::chrono::steady_clock::now() - start_;
+        return real.count() / scale();
+    }
+
+private:
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
 }  // namespace corvane::util::clock

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,17 @@ private:
     throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
 
+void write_all(int fd, const char* data, std::size_t size, const fs::path& path) {
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t put = ::write(fd, data + done, size - done);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("write", path);
+        }
+        done += static_cast<std::size_t>(put);
+    }
+}
+
 void copy_content(int in, int out, const fs::path& to) {
     char buffer[1 << 16];
     for (;;) {
@@ -41,18 +53,40 @@ void copy_content(int in, int out, const fs::path& to) {
             if (errno == EINTR) continue;
             throw_errno("read", to);
         }
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put = ::write(out, buffer + done, static_cast<size_t>(got - done));
-            if (put < 0) {
-                if (errno == EINTR) continue;
-                throw_errno("write", to);
-            }
-            done += put;
-        }
+        write_all(out, buffer, static_cast<std::size_t>(got), to);
     }
 }
 
 }  // namespace
+
+std::string read_whole(const fs::path& file) {
+    const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw_errno("open", file);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) throw_errno("stat", file);
+    if (!S_ISREG(info.st_mode)) {
+        throw fs::filesystem_error("read", file, std::make_error_code(std::errc::invalid_argument));
+    }
+    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t done = 0;
+    for (;;) {
+        if (done == bytes.size()) bytes.resize(done + (1 << 16));  // the file grew meanwhile
+        const ssize_t got = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw_errno("read", file);
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+void write_whole(const fs::path& file, std::string_view content) {
+    Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0) throw_errno("open", file);
+    write_all(fd.get(), content.data(), content.size(), file);
+    if (::close(fd.release()) != 0) throw_errno("close", file);
+}
 
 std::string extension_of(std::string_view file_name) {
     const auto dot = file_name.rfind('.');

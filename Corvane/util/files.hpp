@@ -14,6 +14,12 @@ std::string extension_of(std::string_view file_name);
 
 std::string lower_ascii(std::string_view text);
 
+// The whole content of the regular file `file`; throws fs::filesystem_error when it cannot be
+// read (a folder counts as unreadable).
+std::string read_whole(const fs::path& file);
+// Writes `content` as the whole of `file`, created or truncated; throws fs::filesystem_error.
+void write_whole(const fs::path& file, std::string_view content);
+
 // Copies the content of `from` into a new file `to`. Never replaces: false when `to` exists
 // already. Other failures throw and leave no partial file behind.
 bool copy_exclusive(const fs::path& from, const fs::path& to);

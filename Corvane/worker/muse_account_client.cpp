@@ -1,6 +1,7 @@
 #include "worker/muse_account_client.hpp"
 
 #include "engine/muse/client.hpp"
+#include "engine/muse/page_records.hpp"
 #include "util/json_text.hpp"
 
 #include <boost/json/value.hpp>
@@ -69,13 +70,8 @@ public:
     asio::awaitable<std::vector<std::string>> conversation_ids() override {
         const json::value list = co_await muse_._js("window.__cv.sessions()", 30);
         std::vector<std::string> ids;
-        if (const auto* entries = list.if_array()) {
-            for (const auto& entry : *entries) {
-                const auto* fields = entry.if_object();
-                const auto* id = fields ? fields->if_contains("id") : nullptr;
-                if (id && id->is_string()) ids.emplace_back(id->get_string());
-            }
-        }
+        for (auto& entry : engine::muse::chat_entries_of(list))
+            ids.push_back(std::move(entry.id));
         co_return ids;
     }
 

@@ -8,6 +8,7 @@
 #include "stats/stats.hpp"
 #include "util/clock.hpp"
 #include "util/diagnostic_log.hpp"
+#include "util/join.hpp"
 #include "util/json_text.hpp"
 #include "util/utf8.hpp"
 #include "worker/outcome.hpp"
@@ -41,15 +42,6 @@ std::vector<std::string> json_list(const std::optional<std::string>& text) {
     const boost::json::value list = boost::json::parse(*text);
     for (const auto& item : list.as_array()) {
         if (item.is_string()) out.emplace_back(item.as_string());
-    }
-    return out;
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-    std::string out;
-    for (const auto& item : items) {
-        if (!out.empty()) out += separator;
-        out += item;
     }
     return out;
 }
@@ -248,7 +240,7 @@ void Runner::after_done(RunContext& run, const db::Row& acc,
     // The task is settled as done: nothing here may change that.
     const db::TaskRow& t = *run.t;
     try {
-        run.log("✅ Tác vụ #" + seq_of(t) + " xong " + run.kind_vi + ": " + join(saved, ", "));
+        run.log("✅ Tác vụ #" + seq_of(t) + " xong " + run.kind_vi + ": " + util::join(saved, ", "));
         stats::record(t.text("kind"), static_cast<std::int64_t>(saved.size()));
         const std::string account_id = acc.text("id");
         const auto checked =

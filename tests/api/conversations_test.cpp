@@ -1,5 +1,6 @@
 // Conversation ids in links and the address of a conversation's page.
 #include "api/conversations.hpp"
+#include "engine/muse/address.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,11 +41,11 @@ TEST(Conversations, ALinkGivesItsFirstIdInLowerCase) {
 
 TEST(Conversations, TheAddressFollowsTheBaseAddress) {
     ::unsetenv("PIVRA_MUSE_URL");
-    EXPECT_EQ(muse_base(), "https://muse.example.com");
-    EXPECT_EQ(muse_host(), "muse.example.com");
+    EXPECT_EQ(engine::muse::MUSE_BASE(), "https://muse.example.com");
+    EXPECT_EQ(engine::muse::muse_host(), "muse.example.com");
     EXPECT_EQ(conversation_url(kId), "https://muse.example.com/thread/" + kId);
     ::setenv("PIVRA_MUSE_URL", "http://127.0.0.1:8123/", 1);
-    EXPECT_EQ(muse_host(), "127.0.0.1");
+    EXPECT_EQ(engine::muse::muse_host(), "127.0.0.1");
     EXPECT_EQ(conversation_url(kId), "http://127.0.0.1:8123/thread/" + kId);
     ::unsetenv("PIVRA_MUSE_URL");
     EXPECT_THROW(conversation_url("abc/../../x"), std::invalid_argument);

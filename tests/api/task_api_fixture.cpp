@@ -1,6 +1,7 @@
 #include "task_api_fixture.hpp"
 
 #include "api/local_api.hpp"
+#include "api/runner_state.hpp"
 #include "db/activity_log.hpp"
 #include "db/settings.hpp"
 #include "db/store.hpp"
@@ -12,22 +13,8 @@
 #include <thread>
 
 namespace corvane::test {
-namespace {
 
 namespace fs = std::filesystem;
-
-// What the status route reads of the runner.
-class RunnerState final : public api::RunState {
-public:
-    explicit RunnerState(const worker::Runner& runner) : runner_(runner) {}
-    bool dispatching() const override { return runner_.dispatching; }
-    std::size_t active() const override { return runner_.active_count(); }
-
-private:
-    const worker::Runner& runner_;
-};
-
-}  // namespace
 
 void TaskApiTest::SetUp() {
     ServerTest::SetUp();
@@ -41,7 +28,7 @@ void TaskApiTest::SetUp() {
     muse.set_default(files({video_file()}));
     runner_ = std::make_unique<worker::Runner>(runtime().loop, muse.factory());
     worker::install_runner(runner_.get());
-    state_ = std::make_unique<RunnerState>(*runner_);
+    state_ = std::make_unique<api::RunnerState>(*runner_);
     auto app = api::make_app(*state_, runtime().workers.get_executor());
     // Of the start-up hook's steps only the runner's plays a part here (the counts a finished
     // run records need stats::init above); the statistics reporter, left waiting, would

@@ -1,6 +1,8 @@
 #include "merger/ffmpeg.hpp"
 
-#include "clips.hpp"
+#include "support/clips.hpp"
+#include "support/store_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
 // Two merges side by side while other threads keep reading their records.
 #include "merger/merge_job.hpp"
 
-#include "clips.hpp"
+#include "support/clips.hpp"
+#include "support/store_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,9 @@
 #include "merger/merge_job.hpp"
 
-#include "clips.hpp"
 #include "merger/ffmpeg_run.hpp"
+#include "support/clips.hpp"
+#include "support/store_fixture.hpp"
+#include "support/temp_dir.hpp"
 #include "util/utf8.hpp"
 
 #include <gmock/gmock.h>

@@ -1,7 +1,5 @@
 #include "media_files.hpp"
 
-#include "platform/process.hpp"
-
 #include <vips/vips8>
 
 #include <gtest/gtest.h>
@@ -89,31 +87,6 @@ std::array<int, 3> colour_at(const std::string& bytes, int x, int y) {
     const std::vector<double> pixel = opened(bytes).getpoint(x, y);
     return {static_cast<int>(pixel.at(0)), static_cast<int>(pixel.at(1)),
             static_cast<int>(pixel.at(2))};
-}
-
-void make_clip(const std::filesystem::path& path, double seconds, int width, int height, bool audio,
-               int fps) {
-    const std::string length = std::to_string(seconds);
-    std::vector<std::string> argv{"ffmpeg",
-                                  "-hide_banner",
-                                  "-v",
-                                  "error",
-                                  "-y",
-                                  "-f",
-                                  "lavfi",
-                                  "-i",
-                                  "testsrc=size=" + std::to_string(width) + "x" +
-                                      std::to_string(height) + ":rate=" + std::to_string(fps)};
-    if (audio) argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=440"});
-    argv.insert(argv.end(), {"-t", length, "-pix_fmt", "yuv420p"});
-    if (path.extension() == ".webm") {
-        argv.insert(argv.end(), {"-c:v", "libvpx", "-deadline", "realtime"});
-    } else {
-        argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast"});
-    }
-    argv.push_back(path.string());
-    const auto done = platform::run(platform::Command{argv});
-    ASSERT_EQ(done.exit_code, 0) << done.err;
 }
 
 }  // namespace corvane::test

@@ -28,9 +28,4 @@ Decoded decoded_size(const std::string& bytes);
 // The colour at (x, y) of an encoded picture, as RGB.
 std::array<int, 3> colour_at(const std::string& bytes, int x, int y);
 
-// A test-pattern clip made by FFmpeg: `seconds` long, `width` by `height`, with a tone when
-// `audio`, in the container its extension names.
-void make_clip(const std::filesystem::path& path, double seconds, int width, int height, bool audio,
-               int fps = 10);
-
 }  // namespace corvane::test

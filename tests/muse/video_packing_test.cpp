@@ -6,6 +6,7 @@
 #include "media_files.hpp"
 #include "merger/ffmpeg.hpp"
 #include "paths.hpp"
+#include "support/clips.hpp"
 #include "support/engine_env.hpp"
 
 #include <gmock/gmock.h>
@@ -64,9 +65,9 @@ protected:
 };
 
 TEST_F(VideoPacking, AVideoThatFitsTravelsAsItIs) {
-    make_clip(file("clip.mp4"), 1, 160, 120, true);
-    make_clip(file("CLIP.MOV"), 1, 160, 120, false);
-    make_clip(file("c.webm"), 1, 160, 120, false);
+    make_clip(file("clip.mp4"), {160, 120, "10", 1, true});
+    make_clip(file("CLIP.MOV"), {160, 120, "10", 1, false});
+    make_clip(file("c.webm"), {160, 120, "10", 1, false});
     hide_ffmpeg();
     for (const auto& [name, mime] :
          std::vector<std::pair<std::string, std::string>>{{"clip.mp4", "video/mp4"},
@@ -81,7 +82,7 @@ TEST_F(VideoPacking, AVideoThatFitsTravelsAsItIs) {
 }
 
 TEST_F(VideoPacking, ExactlyTheBudgetPassesAndOneByteLessReencodes) {
-    make_clip(file("clip.mp4"), 3, 1280, 720, true, 25);
+    make_clip(file("clip.mp4"), {1280, 720, "25", 3, true});
     const auto size = static_cast<std::int64_t>(fs::file_size(file("clip.mp4")));
     EXPECT_FALSE(pack_video(file("clip.mp4"), size).packed);
 
@@ -97,7 +98,7 @@ TEST_F(VideoPacking, ExactlyTheBudgetPassesAndOneByteLessReencodes) {
 }
 
 TEST_F(VideoPacking, AnMkvIsReencodedOnceAndThenComesFromTheCache) {
-    make_clip(file("clip.mkv"), 2, 640, 360, true);
+    make_clip(file("clip.mkv"), {640, 360, "10", 2, true});
     const PackedVideo first = pack_video(file("clip.mkv"));
     EXPECT_TRUE(first.packed);
     EXPECT_EQ(first.mime, "video/mp4");
@@ -129,7 +130,7 @@ TEST_F(VideoPacking, AnMkvIsReencodedOnceAndThenComesFromTheCache) {
 }
 
 TEST_F(VideoPacking, TwoPackersOfOneVideoLeaveOneEntryAndNoTemporaryFile) {
-    make_clip(file("clip.mkv"), 2, 640, 360, false);
+    make_clip(file("clip.mkv"), {640, 360, "10", 2, false});
     PackedVideo results[2];
     std::thread other([&] { results[1] = pack_video(file("clip.mkv")); });
     results[0] = pack_video(file("clip.mkv"));
@@ -143,11 +144,11 @@ TEST_F(VideoPacking, TwoPackersOfOneVideoLeaveOneEntryAndNoTemporaryFile) {
 }
 
 TEST_F(VideoPacking, TooLongOrUnreadableVideosAreRefusedWithoutEncoding) {
-    make_clip(file("long.mkv"), 250, 32, 32, false, 1);
+    make_clip(file("long.mkv"), {32, 32, "1", 250, false});
     EXPECT_EQ(failure_of([&] { pack_video(file("long.mkv")); }),
               "Video tham chiếu quá dài (250 giây) — Muse chỉ nhận ~6 MB mỗi lần gửi. Hãy cắt "
               "video ngắn hơn 245 giây.");
-    make_clip(file("long sound.mkv"), 250, 32, 32, true, 1);
+    make_clip(file("long sound.mkv"), {32, 32, "1", 250, true});
     EXPECT_EQ(failure_of([&] { pack_video(file("long sound.mkv")); }),
               "Video tham chiếu quá dài (250 giây) — Muse chỉ nhận ~6 MB mỗi lần gửi. Hãy cắt "
               "video ngắn hơn 181 giây.");
@@ -269,7 +270,7 @@ TEST_F(PackRefs, NothingToPackGivesNothing) {
 }
 
 TEST_F(PackRefs, VideosComeFirstAndThePathAloneTellsAVideo) {
-    make_clip(file("CLIP.MOV"), 1, 160, 120, false);
+    make_clip(file("CLIP.MOV"), {160, 120, "10", 1, false});
     noise_jpeg(file("a.jpg"), 100, 100, 90);
     noise_jpeg(file("b.png.jpg"), 100, 100, 90);
     const auto [atts, notes] = engine::muse::pack_refs({{file("a.jpg"), "video", ""},
@@ -286,7 +287,7 @@ TEST_F(PackRefs, VideosComeFirstAndThePathAloneTellsAVideo) {
 }
 
 TEST_F(PackRefs, ShrunkGroupsAreNoted) {
-    make_clip(file("clip.mkv"), 2, 320, 240, false);
+    make_clip(file("clip.mkv"), {320, 240, "10", 2, false});
     noise_png(file("huge.png"), 2000, 1800, true);
     ASSERT_GT(fs::file_size(file("huge.png")), 10u << 20);
     const auto [atts, notes] =

@@ -2,15 +2,13 @@
 
 // Test clips made by the real ffmpeg from its built-in sources.
 
-#include "paths.hpp"
 #include "platform/process.hpp"
-#include "support/store_fixture.hpp"
-#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace corvane::test {
 
@@ -22,7 +20,10 @@ struct ClipShape {
     bool sound;
 };
 
+// A test-pattern clip of `shape` in the container its extension names (VP8 for .webm, else
+// H.264 with AAC sound).
 inline void make_clip(const std::filesystem::path& file, const ClipShape& shape) {
+    const bool webm = file.extension() == ".webm";
     std::vector<std::string> cmd = {"ffmpeg",
                                     "-v",
                                     "error",
@@ -35,9 +36,13 @@ inline void make_clip(const std::filesystem::path& file, const ClipShape& shape)
     if (shape.sound) {
         cmd.insert(cmd.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"});
     }
-    cmd.insert(cmd.end(), {"-t", std::to_string(shape.seconds), "-pix_fmt", "yuv420p", "-c:v",
-                           "libx264", "-preset", "ultrafast"});
-    if (shape.sound) cmd.insert(cmd.end(), {"-c:a", "aac", "-ac", "1"});
+    cmd.insert(cmd.end(), {"-t", std::to_string(shape.seconds), "-pix_fmt", "yuv420p"});
+    if (webm) {
+        cmd.insert(cmd.end(), {"-c:v", "libvpx", "-deadline", "realtime"});
+    } else {
+        cmd.insert(cmd.end(), {"-c:v", "libx264", "-preset", "ultrafast"});
+        if (shape.sound) cmd.insert(cmd.end(), {"-c:a", "aac", "-ac", "1"});
+    }
     cmd.push_back(file.string());
     const auto made = platform::run({cmd});
     ASSERT_EQ(made.exit_code, 0) << made.err;

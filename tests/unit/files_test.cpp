@@ -19,6 +19,23 @@ TEST(Files, ExtensionFollowsSplitext) {
         EXPECT_EQ(extension_of(name), ext) << name;
 }
 
+TEST(Files, WholeFilesAreWrittenAndReadBack) {
+    TempDir dir;
+    std::string bytes(200'000, 'x');  // more than one read, with a NUL and a high byte
+    bytes[1] = '\0';
+    bytes[3] = '\xff';
+    write_whole(dir / "f", bytes);
+    EXPECT_EQ(read_whole(dir / "f"), bytes);
+    write_whole(dir / "f", "short");
+    EXPECT_EQ(read_whole(dir / "f"), "short");
+    write_whole(dir / "empty", "");
+    EXPECT_EQ(read_whole(dir / "empty"), "");
+    fs::create_directory(dir / "folder");
+    for (const auto& unreadable : {dir / "missing", dir / "folder"})
+        EXPECT_THROW(read_whole(unreadable), fs::filesystem_error) << unreadable;
+    EXPECT_THROW(write_whole(dir / "no" / "such", "x"), fs::filesystem_error);
+}
+
 TEST(Files, CopyExclusiveNeverReplaces) {
     TempDir dir;
     write_file(dir / "src", "new");

@@ -1,15 +1,14 @@
 #include "media.hpp"
 
 #include "platform/process.hpp"
+#include "util/files.hpp"
 
 #include <unistd.h>
 #include <zlib.h>
 
 #include <array>
 #include <cstdlib>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 
 namespace corvane::musesim {
@@ -57,17 +56,10 @@ std::string deflate(const std::string& raw) {
     return packed;
 }
 
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
 std::string make_clip(const fs::path& cache, Shape shape) {
     const std::string size = std::to_string(shape.width) + "x" + std::to_string(shape.height);
     const fs::path target = cache / ("clip_" + size + ".mp4");
-    if (fs::exists(target)) return read_file(target);
+    if (fs::exists(target)) return util::files::read_whole(target);
     fs::create_directories(cache);
     // Other services may fill the same cache at the same time: each writes a file of its own
     // and renames it into place.
@@ -92,7 +84,7 @@ std::string make_clip(const fs::path& cache, Shape shape) {
         throw std::runtime_error("ffmpeg không tạo được video mẫu: " + finished.err);
     }
     fs::rename(partial, target);
-    return read_file(target);
+    return util::files::read_whole(target);
 }
 
 }  // namespace

@@ -1,37 +1,28 @@
 #include "storage.hpp"
 
+#include "util/files.hpp"
 #include "util/json_text.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value_from.hpp>
 
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <stdexcept>
 
 namespace corvane::musesim {
 namespace {
 
-std::string read_whole(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("Không đọc được " + file.string());
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
 // Written beside the target and renamed over it, so a killed service never leaves half a file.
 // A failed write is reported and the service goes on; the next save writes the state again.
 void write_whole(const fs::path& file, const std::string& bytes) {
     const fs::path partial = file.string() + ".part";
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    std::error_code ec;
-    if (out) fs::rename(partial, file, ec);
-    if (!out || ec) std::cerr << "Không ghi được " << file.string() << std::endl;
+    try {
+        util::files::write_whole(partial, bytes);
+        fs::rename(partial, file);
+    } catch (const fs::filesystem_error&) {
+        std::cerr << "Không ghi được " << file.string() << std::endl;
+    }
 }
 
 }  // namespace
@@ -39,12 +30,13 @@ void write_whole(const fs::path& file, const std::string& bytes) {
 Storage::Storage(fs::path folder) : dir(std::move(folder)) {
     fs::create_directories(dir / "files");
     if (fs::exists(dir / "state.json")) {
-        loaded_ = read_record<State>(boost::json::parse(read_whole(dir / "state.json")), "state");
+        loaded_ = read_record<State>(
+            boost::json::parse(util::files::read_whole(dir / "state.json")), "state");
     }
     for (const auto& entry : fs::directory_iterator(dir / "files")) {
         const std::string name = entry.path().filename().string();
         if (!entry.is_regular_file() || name.ends_with(".part")) continue;
-        blobs_[name] = std::make_shared<const std::string>(read_whole(entry.path()));
+        blobs_[name] = std::make_shared<const std::string>(util::files::read_whole(entry.path()));
     }
 }
 

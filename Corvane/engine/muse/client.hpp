@@ -15,6 +15,7 @@
 #include "engine/muse/errors.hpp"
 #include "engine/muse/records.hpp"
 #include "engine/proxy_record.hpp"
+#include "engine/vpn.hpp"
 #include "util/async.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -42,7 +43,7 @@ inline constexpr std::string_view NOT_LOGGED_IN = "Tài khoản chưa đăng nh�
 inline constexpr std::string_view SESSION_OVER = "Phiên đăng nhập Muse đã hết";
 
 // Writes one activity-log line.
-using LogFn = std::function<void(const std::string& line)>;
+using vpn::LogFn;
 // Gives the whole page helper script; may block.
 using HelperSource = std::function<std::string()>;
 

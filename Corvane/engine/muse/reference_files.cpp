@@ -21,26 +21,11 @@ namespace {
 }  // namespace
 
 std::string read_bytes(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) unreadable(path, errno);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) unreadable(path, errno);
-    if (!S_ISREG(info.st_mode)) unreadable(path, EINVAL);
-    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) unreadable(path, errno);
-        if (got == 0) break;  // the file shrank meanwhile
-        done += static_cast<std::size_t>(got);
+    try {
+        return util::files::read_whole(path);
+    } catch (const std::filesystem::filesystem_error& e) {
+        unreadable(path, e.code().value());
     }
-    bytes.resize(done);
-    return bytes;
 }
 
 std::string file_name_of(const std::string& path) {

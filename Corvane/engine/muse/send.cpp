@@ -5,6 +5,7 @@
 #include "engine/muse/message.hpp"
 #include "engine/muse/page_records.hpp"
 #include "engine/muse/page_values.hpp"
+#include "util/join.hpp"
 #include "util/utf8.hpp"
 
 #include <boost/regex.hpp>
@@ -61,15 +62,6 @@ std::string refusal_text(const json::value& record) {
     return util::utf8::cut(text, kRefusalLength) + "…";
 }
 
-std::string joined(const std::vector<std::string>& notes, std::string_view between) {
-    std::string out;
-    for (const auto& note : notes) {
-        if (!out.empty()) out += between;
-        out += note;
-    }
-    return out;
-}
-
 }  // namespace
 
 bool MuseClient::_transport_failed(const SendResult& r) {
@@ -84,7 +76,7 @@ bool MuseClient::_transport_failed(const SendResult& r) {
 GenerationError MuseClient::_send_error(const SendResult& r, std::string_view what) const {
     const std::string refused = "Muse không nhận " + std::string(what);
     if (vpn && r.record.is_object() && r.reason == "send_failed") {
-        const std::string where = vpn_location.empty() ? "Best Choice" : vpn_location;
+        const std::string where = vpn_location.empty() ? std::string(vpn::BEST) : vpn_location;
         return GenerationError(refused + " khi đang bật Touch VPN (" + where +
                                ") — tắt VPN hoặc đổi vị trí khác trong Cài đặt rồi chạy lại");
     }
@@ -123,7 +115,7 @@ asio::awaitable<std::string> MuseClient::submit(std::string kind, std::string pr
         packed = co_await util::run_blocking(workers_, [&refs] { return pack_refs(refs); });
     }
     if (!packed.second.empty())
-        write("[Muse] Tham chiếu quá nặng → đã tự thu nhỏ: " + joined(packed.second, "; "));
+        write("[Muse] Tham chiếu quá nặng → đã tự thu nhỏ: " + util::join(packed.second, "; "));
     const SendResult r = co_await _send(text, std::move(packed.first), session_id);
     const std::string id = !r.sessionId.empty() ? r.sessionId : session_id.value_or("");
     if (!r.ok || id.empty()) throw _send_error(r);

@@ -8,6 +8,7 @@
 #include "engine/muse/page_values.hpp"
 #include "engine/muse/text_tail.hpp"
 #include "util/clock.hpp"
+#include "util/join.hpp"
 #include "util/utf8.hpp"
 
 #include <algorithm>
@@ -29,18 +30,6 @@ constexpr double kStaleStatusFor = 90;
 // How long a finished turn without files stands before it counts as an answer in words.
 constexpr double IDLE_OK = 15;
 constexpr std::size_t kReplyShown = 300;
-
-// Seconds since the start, as the waits of the program count them (scaled in tests).
-class Stopwatch {
-public:
-    double seconds() const {
-        const std::chrono::duration<double> real = std::chrono::steady_clock::now() - start_;
-        return real.count() / util::clock::scale();
-    }
-
-private:
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-};
 
 std::string result_call(const std::string& session_id) {
     return "window.__cv.result(" + js_arg(session_id) + ")";
@@ -87,10 +76,7 @@ std::optional<std::string> status_of(const std::vector<ChatEntry>& entries,
 }
 
 NoMediaReply words_only(const std::vector<std::string>& texts) {
-    std::string joined;
-    for (std::size_t i = 0; i < texts.size(); ++i)
-        joined += (i > 0 ? " | " : "") + texts[i];
-    std::string reply = last_chars(joined, kReplyShown);
+    std::string reply = last_chars(util::join(texts, " | "), kReplyShown);
     if (reply.empty()) reply = "không có nội dung";
     return NoMediaReply("Muse trả lời nhưng không có file: " + reply,
                         texts.empty() ? std::string_view() : std::string_view(texts.back()));
@@ -133,7 +119,7 @@ asio::awaitable<std::vector<MediaItem>> MuseClient::wait_result(
     std::vector<std::string> skip_paths, bool continuing, std::optional<std::int64_t> since_ms) {
     const std::set<std::string> skip(skip_paths.begin(), skip_paths.end());
     bool seen_running = !continuing;
-    const Stopwatch clock;
+    const util::clock::Stopwatch clock;
     std::optional<double> last_approvals;
     std::optional<double> idle_since;
     for (;;) {
