@@ -94,10 +94,12 @@ void _unpack(std::string_view crx, const fs::path& dest);
 fs::path _ensure_files(std::string_view chrome_ver, const LogFn& log);
 
 // Switches the extension on in the browser whose DevTools port on 127.0.0.1 is `port`, at
-// `location`. Completes with ("on" or "turned_on", the location in use); "turned_on" means
-// pages opened earlier in that browser should be reloaded.
+// `location`; downloads and unpacking run on `workers`. Completes with ("on" or "turned_on",
+// the location in use); "turned_on" means pages opened earlier in that browser should be
+// reloaded.
 asio::awaitable<std::pair<std::string, std::string>> ensure(
-    int port, LogFn log, std::string location = std::string(BEST), double connect_timeout = 60);
+    asio::any_io_executor workers, int port, LogFn log, std::string location = std::string(BEST),
+    double connect_timeout = 60);
 
 // For tests only: the store's base address and the extension id its packages must carry,
 // and back to the store's own.

@@ -9,7 +9,6 @@
 #include "util/timeout.hpp"
 #include "util/utf8.hpp"
 
-#include <boost/asio/thread_pool.hpp>
 #include <boost/regex.hpp>
 
 #include <chrono>
@@ -50,13 +49,6 @@ std::string choose_row_script(const std::string& location) {
            "innerText.trim()===" +
            util::json_text(json::string(location), util::kJsonAscii) +
            ");if(!r)return false;r.click();return true})()";
-}
-
-// One download or unpack at a time (under _lock), so one thread is enough. Blocking work
-// never runs on the event loop.
-asio::any_io_executor file_worker() {
-    static asio::thread_pool pool(1);
-    return pool.get_executor();
 }
 
 std::string text_of(const json::value& value) {
@@ -256,7 +248,8 @@ private:
 
 }  // namespace
 
-asio::awaitable<Result> ensure(int port, LogFn log, std::string location, double connect_timeout) {
+asio::awaitable<Result> ensure(asio::any_io_executor workers, int port, LogFn log,
+                               std::string location, double connect_timeout) {
     const json::value version = cdp::version_record(port);
     const std::string chrome_ver = chrome_version_of(version);
 
@@ -265,7 +258,7 @@ asio::awaitable<Result> ensure(int port, LogFn log, std::string location, double
     // The callable holds references only: g++ 12 mishandles the destruction of a closure
     // with owning captures inside run_blocking's co_await. This frame outlives the call.
     const fs::path path = co_await util::run_blocking(
-        file_worker(), [&chrome_ver, &log] { return _ensure_files(chrome_ver, log); });
+        workers, [&chrome_ver, &log] { return _ensure_files(chrome_ver, log); });
 
     auto browser = std::make_shared<cdp::CDPSession>(browser_address(version));
     co_await browser->connect();

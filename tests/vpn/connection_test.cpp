@@ -7,6 +7,7 @@
 #include "util/clock.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <future>
@@ -76,7 +77,8 @@ protected:
     }
 
     Result connect(const std::string& location, double connect_timeout = 60) {
-        return run(ensure(*browser_.port, log_.fn(), location, connect_timeout));
+        return run(
+            ensure(workers_.get_executor(), *browser_.port, log_.fn(), location, connect_timeout));
     }
 
     std::string failure(const std::string& location, double connect_timeout = 60) {
@@ -110,6 +112,7 @@ protected:
     chrome::ChromeInstance browser_{"0123456789ab"};
     LogLines log_;
     std::size_t package_size_ = 0;
+    boost::asio::thread_pool workers_{1};
 };
 
 TEST_F(Connection, TurnsOnAtTheWantedLocationThenFindsItOn) {
@@ -201,10 +204,12 @@ TEST_F(Connection, TwoAccountsAtOnceShareOneDownload) {
     chrome::ChromeInstance other("0123456789cd");
     run(other.start());
     namespace asio = boost::asio;
-    auto first =
-        asio::co_spawn(loop_, ensure(*browser_.port, log_.fn(), "Japan - Tokyo"), asio::use_future);
-    auto second =
-        asio::co_spawn(loop_, ensure(*other.port, log_.fn(), "Japan - Tokyo"), asio::use_future);
+    auto first = asio::co_spawn(
+        loop_, ensure(workers_.get_executor(), *browser_.port, log_.fn(), "Japan - Tokyo"),
+        asio::use_future);
+    auto second = asio::co_spawn(
+        loop_, ensure(workers_.get_executor(), *other.port, log_.fn(), "Japan - Tokyo"),
+        asio::use_future);
     loop_.restart();
     for (auto* done : {&first, &second}) {
         while (done->wait_for(std::chrono::seconds(0)) != std::future_status::ready)
@@ -219,13 +224,14 @@ TEST_F(Connection, TwoAccountsAtOnceShareOneDownload) {
     expect_nothing_left();
 }
 
-boost::asio::awaitable<void> connect_at_best(int port) {
-    co_await ensure(port, [](const std::string&) {});
+boost::asio::awaitable<void> connect_at_best(boost::asio::any_io_executor workers, int port) {
+    co_await ensure(workers, port, [](const std::string&) {});
 }
 
 TEST_F(Connection, CancelledWhileWaitingClosesThePanelFirst) {
     serve(packed(behaviour(0, true)));
-    const auto task = util::spawn_task(loop_.get_executor(), connect_at_best(*browser_.port));
+    const auto task = util::spawn_task(loop_.get_executor(),
+                                       connect_at_best(workers_.get_executor(), *browser_.port));
     loop_.restart();
     while (!task.done() && extension_pages().empty())
         loop_.run_one();
@@ -251,7 +257,10 @@ class NoBrowser : public test::EngineTest {};
 TEST_F(NoBrowser, VersionRequestFailureComesFirst) {
     test::StoreServer store(test::developer_key().extension_id());
     store.serve(packed());
-    EXPECT_THROW(run(ensure(chrome::free_port(), [](const std::string&) {})), std::exception);
+    boost::asio::thread_pool workers(1);
+    EXPECT_THROW(
+        run(ensure(workers.get_executor(), chrome::free_port(), [](const std::string&) {})),
+        std::exception);
     EXPECT_FALSE(fs::exists(EXT_DIR()));
     EXPECT_TRUE(store.http.requests().empty());
 }

@@ -24,8 +24,8 @@ MuseClient::MuseClient(std::string account_id, asio::any_io_executor workers, Lo
       workers_(std::move(workers)) {
     not_refreshing.set();
     vpn_hooks.pick_location = vpn::pick_location;
-    vpn_hooks.ensure = [](int port, LogFn log, std::string location) {
-        return vpn::ensure(port, std::move(log), std::move(location));
+    vpn_hooks.ensure = [workers = workers_](int port, LogFn log, std::string location) {
+        return vpn::ensure(workers, port, std::move(log), std::move(location));
     };
 }
 
