@@ -34,15 +34,11 @@ db::Row task_of(const std::string& tid) {
     return std::move(*row);
 }
 
-std::string text_or_empty(const db::Row& row, std::string_view column) {
-    return row.opt_text(column).value_or("");
-}
-
 json::object task_continue(const std::string& tid, const ContinueIn& c) {
     const auto parent = task_of(tid);
-    std::string conversation = text_or_empty(parent, "cont_session");
-    if (conversation.empty()) conversation = text_or_empty(parent, "session_id");
-    const std::string account = text_or_empty(parent, "account_id");
+    std::string conversation = parent.text_or_empty("cont_session");
+    if (conversation.empty()) conversation = parent.text_or_empty("session_id");
+    const std::string account = parent.text_or_empty("account_id");
     if (parent.text("origin") != "muse" || conversation.empty() || account.empty()) {
         throw HttpError(400, "Tác vụ này chưa có hội thoại trên Muse để tiếp tục");
     }
@@ -65,12 +61,12 @@ json::object task_continue(const std::string& tid, const ContinueIn& c) {
 // The conversation a task last used, and the account that holds it.
 std::pair<std::string, std::string> conversation_of(const db::Row& task) {
     for (const char* column : {"cont_session", "session_id"}) {
-        const auto conversation = text_or_empty(task, column);
-        if (!conversation.empty()) return {conversation, text_or_empty(task, "account_id")};
+        const auto conversation = task.text_or_empty(column);
+        if (!conversation.empty()) return {conversation, task.text_or_empty("account_id")};
     }
-    std::string owner = text_or_empty(task, "last_account");
-    if (owner.empty()) owner = text_or_empty(task, "account_id");
-    return {text_or_empty(task, "last_session"), owner};
+    std::string owner = task.text_or_empty("last_account");
+    if (owner.empty()) owner = task.text_or_empty("account_id");
+    return {task.text_or_empty("last_session"), owner};
 }
 
 boost::asio::awaitable<Response> task_open_chat(Request& request) {

@@ -87,6 +87,10 @@ public:
     std::int64_t integer(std::string_view column) const { return at(column).as_int(); }
     double real(std::string_view column) const { return at(column).as_real(); }
     std::optional<std::string> opt_text(std::string_view column) const;
+    // The text, or "" for NULL.
+    std::string text_or_empty(std::string_view column) const {
+        return opt_text(column).value_or("");
+    }
     std::optional<std::int64_t> opt_integer(std::string_view column) const;
     std::optional<double> opt_real(std::string_view column) const;
 

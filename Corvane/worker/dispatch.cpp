@@ -21,10 +21,6 @@ struct Account {
     bool out;
 };
 
-std::string text_or_empty(const db::Row& row, std::string_view column) {
-    return row.opt_text(column).value_or("");
-}
-
 }  // namespace
 
 void Runner::_dispatch() {
@@ -56,8 +52,8 @@ void Runner::_dispatch() {
     std::set<std::string> busy_sessions;
     for (const auto& row :
          db::q("SELECT cont_session, session_id FROM tasks WHERE status='running'")) {
-        const std::string cont = text_or_empty(row, "cont_session");
-        const std::string sid = cont.empty() ? text_or_empty(row, "session_id") : cont;
+        const std::string cont = row.text_or_empty("cont_session");
+        const std::string sid = cont.empty() ? row.text_or_empty("session_id") : cont;
         if (!sid.empty()) busy_sessions.insert(sid);
     }
 
@@ -99,7 +95,7 @@ void Runner::_dispatch() {
     for (const auto& t : queue) {
         const std::string& id = t.text("id");
         if (active.contains(id)) continue;
-        const std::string cont = text_or_empty(t, "cont_session");
+        const std::string cont = t.text_or_empty("cont_session");
         if (!cont.empty() && busy_sessions.contains(cont)) continue;
         if (total_reached()) return;
 
@@ -108,9 +104,9 @@ void Runner::_dispatch() {
         find_free(kind);
 
         const Account* chosen = nullptr;
-        const std::string account_id = text_or_empty(t, "account_id");
+        const std::string account_id = t.text_or_empty("account_id");
         const bool follow_up =
-            (!text_or_empty(t, "session_id").empty() || !cont.empty()) && !account_id.empty();
+            (!t.text_or_empty("session_id").empty() || !cont.empty()) && !account_id.empty();
         if (follow_up) {
             for (const auto* acc : free) {
                 if (acc->id == account_id) {

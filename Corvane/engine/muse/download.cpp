@@ -2,6 +2,7 @@
 #include "engine/muse/download.hpp"
 
 #include "engine/muse/client.hpp"
+#include "engine/muse/page_records.hpp"
 #include "engine/muse/page_values.hpp"
 #include "util/files.hpp"
 #include "util/ids.hpp"
@@ -21,10 +22,6 @@ namespace fs = std::filesystem;
 constexpr double kOpenLimit = 300;
 constexpr double kSliceLimit = 60;
 constexpr double kCloseLimit = 10;
-
-[[noreturn]] void malformed(const std::string& what) {
-    throw GenerationError("Trang Muse trả về dữ liệu không đúng dạng: " + what);
-}
 
 // Appends the bytes of standard padded base64 text to `out`, straight into its memory.
 std::int64_t append_decoded(std::string& out, std::string_view base64) {

@@ -10,10 +10,6 @@ namespace {
 
 namespace json = boost::json;
 
-[[noreturn]] void malformed(const std::string& what) {
-    throw GenerationError("Trang Muse trả về dữ liệu không đúng dạng: " + what);
-}
-
 const json::object& record_of(const json::value& answer, const std::string& what) {
     if (!answer.is_object()) malformed(what + " không phải một bản ghi");
     return answer.get_object();
@@ -69,6 +65,10 @@ bool flag(const json::object& record, std::string_view key) {
 }
 
 }  // namespace
+
+void malformed(const std::string& what) {
+    throw GenerationError("Trang Muse trả về dữ liệu không đúng dạng: " + what);
+}
 
 PageState page_state_of(const json::value& answer) {
     PageState state;

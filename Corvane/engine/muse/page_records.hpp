@@ -7,9 +7,13 @@
 
 #include <boost/json/value.hpp>
 
+#include <string>
 #include <vector>
 
 namespace corvane::engine::muse {
+
+// Refuses a page answer: GenerationError naming `what` is wrong in it.
+[[noreturn]] void malformed(const std::string& what);
 
 // Absent flags count as false; an answer that is no record counts as a page showing nothing.
 PageState page_state_of(const boost::json::value& answer);

@@ -3,6 +3,7 @@
 #include "engine/cancellation.hpp"
 #include "engine/muse/client.hpp"
 #include "engine/muse/errors.hpp"
+#include "engine/muse/page_records.hpp"
 #include "engine/muse/page_values.hpp"
 #include "util/clock.hpp"
 
@@ -16,8 +17,7 @@ constexpr double kAfterWayBack = 1.5;
 constexpr std::string_view kQuotaCall = "window.__cv.quota()";
 
 const json::object& quota_record(const json::value& answer) {
-    if (!answer.is_object())
-        throw GenerationError("Trang Muse trả về dữ liệu không đúng dạng: hạn mức");
+    if (!answer.is_object()) malformed("hạn mức");
     return answer.get_object();
 }
 

@@ -68,10 +68,7 @@ std::optional<std::string> status_of(const std::vector<ChatEntry>& entries,
     const auto entry = std::find_if(entries.begin(), entries.end(),
                                     [&](const ChatEntry& e) { return e.id == session_id; });
     if (entry == entries.end()) return std::nullopt;
-    if (!entry->status) {
-        throw GenerationError(
-            "Trang Muse trả về dữ liệu không đúng dạng: mục hội thoại thiếu \"status\"");
-    }
+    if (!entry->status) malformed("mục hội thoại thiếu \"status\"");
     return entry->status;
 }
 
