@@ -1,4 +1,5 @@
 #include "platform/secrets.hpp"
+#include "util/files.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -24,10 +25,6 @@ fs::path g_key_file;  // empty: the default
 
 using Key = std::vector<unsigned char>;
 
-[[noreturn]] void throw_errno(const char* what, const fs::path& path) {
-    throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
-}
-
 void init_sodium() {
     if (sodium_init() < 0) throw SecretError("Không khởi tạo được thư viện mã hoá");
 }
@@ -40,7 +37,7 @@ bool read_key(const fs::path& file, Key& key) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         if (errno == ENOENT) return false;
-        throw_errno("open", file);
+        util::files::throw_errno("open", file);
     }
     key.assign(crypto_secretbox_KEYBYTES, 0);
     const ssize_t got = ::read(fd, key.data(), key.size());
@@ -60,13 +57,13 @@ Key make_key(const fs::path& file) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         if (errno == EEXIST && read_key(file, key)) return key;
-        throw_errno("create", file);
+        util::files::throw_errno("create", file);
     }
     const ssize_t put = ::write(fd, key.data(), key.size());
     const bool closed = ::close(fd) == 0;
     if (put != static_cast<ssize_t>(key.size()) || !closed) {
         ::unlink(file.c_str());
-        throw_errno("write", file);
+        util::files::throw_errno("write", file);
     }
     return key;
 }

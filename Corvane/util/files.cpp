@@ -29,10 +29,6 @@ private:
     int fd_;
 };
 
-[[noreturn]] void throw_errno(const char* what, const fs::path& path) {
-    throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
-}
-
 void write_all(int fd, const char* data, std::size_t size, const fs::path& path) {
     for (std::size_t done = 0; done < size;) {
         const ssize_t put = ::write(fd, data + done, size - done);
@@ -58,6 +54,10 @@ void copy_content(int in, int out, const fs::path& to) {
 }
 
 }  // namespace
+
+void throw_errno(const char* what, const fs::path& path) {
+    throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+}
 
 std::string read_whole(const fs::path& file) {
     const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));

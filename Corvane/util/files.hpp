@@ -14,6 +14,9 @@ std::string extension_of(std::string_view file_name);
 
 std::string lower_ascii(std::string_view text);
 
+// Throws fs::filesystem_error for `path` with the current errno.
+[[noreturn]] void throw_errno(const char* what, const fs::path& path);
+
 // The whole content of the regular file `file`; throws fs::filesystem_error when it cannot be
 // read (a folder counts as unreadable).
 std::string read_whole(const fs::path& file);

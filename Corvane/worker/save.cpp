@@ -17,10 +17,6 @@
 namespace corvane::worker {
 namespace {
 
-[[noreturn]] void throw_errno(const char* what, const fs::path& path) {
-    throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
-}
-
 // The bytes in a new file of a temporary name inside `folder`, so that a failed write never
 // leaves a partial file under a real name.
 class TempFile {
@@ -28,7 +24,7 @@ public:
     TempFile(const fs::path& folder, std::string_view data) {
         std::string pattern = (folder / ".corvane-save-XXXXXX").string();
         const int fd = ::mkstemp(pattern.data());
-        if (fd < 0) throw_errno("create", folder);
+        if (fd < 0) util::files::throw_errno("create", folder);
         const bool written = write_all(fd, data) && ::fchmod(fd, 0644) == 0;
         const int write_error = errno;
         const bool closed = ::close(fd) == 0;
