@@ -8,6 +8,7 @@
 #include "updater/updater.hpp"
 #include "util/async.hpp"
 #include "util/clock.hpp"
+#include "util/http_client.hpp"
 #include "worker/runner.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -29,8 +30,10 @@ asio::awaitable<void> _startup(asio::any_io_executor workers, Background& backgr
     stats::init();
     // Nobody waits for them; the shut-down hook ends them.
     const auto loop = co_await asio::this_coro::executor;
-    background.stats_loop = util::spawn_task(loop, stats::loop(workers));
-    background.update_check = util::spawn_task(loop, _update_check_once(workers));
+    background.stats_loop =
+        util::spawn_task(loop, stats::loop(workers, background.stop.get_token()));
+    background.update_check =
+        util::spawn_task(loop, _update_check_once(workers, background.stop.get_token()));
     if (runner != nullptr && db::one("SELECT id FROM tasks WHERE status='queued' LIMIT 1")) {
         runner->dispatching = true;
         db::log("[HỆ THỐNG] Có tác vụ chạy dở từ lần trước, tự chạy tiếp.");
@@ -38,14 +41,17 @@ asio::awaitable<void> _startup(asio::any_io_executor workers, Background& backgr
     db::log(ready_line());
 }
 
-asio::awaitable<void> _update_check_once(asio::any_io_executor workers) {
+asio::awaitable<void> _update_check_once(asio::any_io_executor workers, std::stop_token stop) {
     co_await util::clock::sleep(5);
     try {
-        const auto result = co_await util::run_blocking(workers, [] { return updater::check(); });
+        const auto check = [stop] { return updater::check(stop); };
+        const auto result = co_await util::run_blocking(workers, check);
         if (result.available) {
             db::log("[CẬP NHẬT] Có bản mới " + result.version +
                     " — bấm nút Cập nhật ở góc trên để cài.");
         }
+    } catch (const util::http::Stopped&) {
+        // the program is stopping: nothing to tell
     } catch (const std::exception& error) {
         db::log(std::string("[CẬP NHẬT] Chưa kiểm tra được bản mới: ") + error.what());
     }
@@ -60,6 +66,7 @@ asio::awaitable<void> stop_background(Background& background) {
     // Ended here rather than with the loop: frames destroyed in any order by the loop's end
     // could outlive the events they wait on. (No range-for over a braced list here: g++ 12
     // keeps that list's array off the coroutine frame.)
+    background.stop.request_stop();
     background.stats_loop.cancel();
     co_await background.stats_loop.join();
     background.update_check.cancel();

@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <stop_token>
 #include <string>
 
 namespace corvane::api {
@@ -14,6 +15,8 @@ namespace corvane::api {
 struct Background {
     util::TaskHandle stats_loop;
     util::TaskHandle update_check;
+    // Ends their requests under way, which a cancellation cannot reach.
+    std::stop_source stop;
 };
 
 // The start-up hook: brings the program's background work to life on the loop, in order,
@@ -21,8 +24,10 @@ struct Background {
 // it at that step. Blocking work goes to `workers`.
 boost::asio::awaitable<void> _startup(boost::asio::any_io_executor workers, Background& background);
 
-// One update check, 5 seconds after start; its outcome goes to the activity log only.
-boost::asio::awaitable<void> _update_check_once(boost::asio::any_io_executor workers);
+// One update check, 5 seconds after start; its outcome goes to the activity log only. `stop`
+// ends its request at once.
+boost::asio::awaitable<void> _update_check_once(boost::asio::any_io_executor workers,
+                                                std::stop_token stop = {});
 
 // The shut-down hook: waits until the task runner and the background work have stopped.
 boost::asio::awaitable<void> _shutdown(Background& background);

@@ -81,12 +81,13 @@ asio::awaitable<bool> wait_for_wake(util::AsyncEvent& event, double seconds) {
 
 }  // namespace
 
-asio::awaitable<double> report_cycle(asio::any_io_executor workers) {
+asio::awaitable<double> report_cycle(asio::any_io_executor workers, std::stop_token stop) {
     double wait = kAfterSend;
     try {
         if (enabled()) {
             try {
-                co_await util::run_blocking(workers, [] { send_now(); });
+                const auto send = [stop] { send_now(stop); };
+                co_await util::run_blocking(workers, send);
             } catch (const std::exception&) {
                 wait = kAfterFailure;  // the counts stay stored; the next report carries them
             }
@@ -99,14 +100,14 @@ asio::awaitable<double> report_cycle(asio::any_io_executor workers) {
     co_return wait;
 }
 
-asio::awaitable<void> loop(asio::any_io_executor workers) {
+asio::awaitable<void> loop(asio::any_io_executor workers, std::stop_token stop) {
     const auto wake_event = std::make_shared<util::AsyncEvent>();
     // Apart from the co_await: g++ 12 mishandles temporaries in an expression holding one.
     const auto executor = co_await asio::this_coro::executor;
     const WakeRegistration registration(WakeTarget{executor, wake_event});
     co_await util::clock::sleep(kStartDelay);
     for (;;) {
-        const double wait = co_await report_cycle(workers);
+        const double wait = co_await report_cycle(workers, stop);
         if (co_await wait_for_wake(*wake_event, wait)) co_await util::clock::sleep(kGather);
         wake_event->clear();
     }

@@ -117,7 +117,7 @@ boost::json::object payload() {
     return report;
 }
 
-boost::json::value send_now() {
+boost::json::value send_now(std::stop_token stop) {
     util::http::Request request;
     request.method = "POST";
     request.url = report_url();
@@ -128,7 +128,7 @@ boost::json::value send_now() {
     options.https_only = true;  // the report is not signed: only a verified server gets it
     options.max_redirects = 5;
     options.max_body = kMaxReplyBytes;
-    const std::string reply = util::http::fetch(request, options);
+    const std::string reply = util::http::fetch(request, options, stop);
     boost::system::error_code ec;
     auto parsed = boost::json::parse(reply, ec);
     if (ec) throw Error("Máy chủ thống kê trả lời không phải JSON");

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -43,8 +44,8 @@ void record(std::string_view kind, std::int64_t n);
 boost::json::object payload();
 
 // Sends one report over https and returns the endpoint's JSON reply. Blocking: the report
-// loop runs it on a worker thread. Every failure is raised.
-boost::json::value send_now();
+// loop runs it on a worker thread. Every failure is raised; a stop ends the request at once.
+boost::json::value send_now(std::stop_token stop = {});
 
 // A local calendar date as "YYYY-MM-DD".
 std::string local_day(std::time_t when);

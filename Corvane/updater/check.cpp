@@ -12,15 +12,15 @@ constexpr std::uint64_t kManifestMaxBytes = 4u << 20;
 
 }  // namespace
 
-UpdateManifest fetch_manifest(const Config& config) {
+UpdateManifest fetch_manifest(const Config& config, std::stop_token stop) {
     const auto now = static_cast<long long>(util::clock::now());
     const std::string url = config.update_url + config.manifest_name + "?t=" + std::to_string(now);
-    const std::string text =
-        util::http::fetch(update_request(url), update_options(kManifestTimeout, kManifestMaxBytes));
+    const std::string text = util::http::fetch(
+        update_request(url), update_options(kManifestTimeout, kManifestMaxBytes), stop);
     return read_manifest(text, config.public_key);
 }
 
-UpdateCheckResult check(const Config& config, StateRecord& state) {
+UpdateCheckResult check(const Config& config, StateRecord& state, std::stop_token stop) {
     UpdateCheckResult result;
     result.current = std::string(paths::VERSION);
     if (!config.frozen) {
@@ -32,7 +32,7 @@ UpdateCheckResult check(const Config& config, StateRecord& state) {
         result.dev = true;
         return result;
     }
-    UpdateManifest manifest = fetch_manifest(config);
+    UpdateManifest manifest = fetch_manifest(config, stop);
     result.available = vtuple(boost::json::value(manifest.version)) >
                        vtuple(boost::json::value(std::string(paths::VERSION)));
     result.version = manifest.version;

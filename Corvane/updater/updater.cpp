@@ -24,8 +24,8 @@ bool writable(const fs::path& folder) {
 
 Updater::Updater(Config config) : config_(std::move(config)) {}
 
-UpdateCheckResult Updater::check() {
-    return updater::check(config_, state_);
+UpdateCheckResult Updater::check(std::stop_token stop) {
+    return updater::check(config_, state_, stop);
 }
 
 void Updater::start_download() {
@@ -58,8 +58,8 @@ Updater& instance() {
     return program_updater;
 }
 
-UpdateCheckResult check() {
-    return instance().check();
+UpdateCheckResult check(std::stop_token stop) {
+    return instance().check(stop);
 }
 
 void start_download() {

@@ -8,6 +8,7 @@
 #include "updater/state.hpp"
 
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 namespace corvane::updater {
@@ -20,8 +21,9 @@ public:
     // Stops a running download at its next piece and waits for its thread.
     ~Updater() = default;
 
-    // Blocking: call it on a worker thread. Errors pass to the caller unchanged.
-    UpdateCheckResult check();
+    // Blocking: call it on a worker thread. Errors pass to the caller unchanged; a stop ends
+    // the request at once.
+    UpdateCheckResult check(std::stop_token stop = {});
 
     // Starts downloading the newer build that the last check found and returns at once; does
     // nothing while a download runs. Throws corvane::Error when there is nothing to download
@@ -44,7 +46,7 @@ private:
 // loaded by then). The functions below work on it.
 Updater& instance();
 
-UpdateCheckResult check();
+UpdateCheckResult check(std::stop_token stop = {});
 void start_download();
 void apply_and_restart();
 UpdateState state();

@@ -4,6 +4,7 @@
 
 #include "paths.hpp"
 #include "util/clock.hpp"
+#include "util/name_lookup.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
@@ -167,19 +167,8 @@ bhttp::request<bhttp::string_body> make_request(const Address& address, const Re
 }
 
 asio::awaitable<tcp::resolver::results_type> resolve(const Address& address, const Call& call) {
-    const auto executor = co_await asio::this_coro::executor;
-    // Shared with the deadline's handler, which may still run after this frame has gone.
-    const auto resolver = std::make_shared<tcp::resolver>(executor);
-    const auto timed_out = std::make_shared<bool>(false);
-    asio::steady_timer deadline(executor, call.limit);
-    deadline.async_wait([resolver, timed_out](const error_code& ec) {
-        if (ec) return;
-        *timed_out = true;
-        resolver->cancel();
-    });
-    auto [ec, results] = co_await resolver->async_resolve(address.host, address.port, kNoThrow);
-    deadline.cancel();
-    if (ec == asio::error::operation_aborted && *timed_out) ec = beast::error::timeout;
+    auto [ec, results] = co_await lookup_in_time(address.host, address.port, call.limit, call.stop);
+    if (ec == asio::error::timed_out) ec = beast::error::timeout;
     if (ec) fail(address, call, "tìm địa chỉ", ec);
     co_return results;
 }
@@ -328,9 +317,10 @@ std::string user_agent() {
     return "PivraVideoZelbar/" + std::string(paths::VERSION);
 }
 
-std::string fetch(const Request& request, const Options& options) {
+std::string fetch(const Request& request, const Options& options, std::stop_token stop) {
     std::string body;
-    perform(request, options, [&](std::string_view piece) { body.append(piece); }, {});
+    perform(
+        request, options, [&](std::string_view piece) { body.append(piece); }, stop);
     return body;
 }
 

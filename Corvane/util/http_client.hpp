@@ -53,7 +53,8 @@ struct Request {
 };
 
 struct Options {
-    // Seconds allowed for the connection and for each read or write (under clock::scaled).
+    // Seconds allowed for the name lookup, the connection and each read or write (under
+    // clock::scaled).
     double timeout = 15;
     // Refuse plain http, for the first address and for every redirect.
     bool https_only = false;
@@ -69,11 +70,12 @@ struct Options {
 // "PivraVideoZelbar/" and the version: what every request of the program says it is.
 std::string user_agent();
 
-// Sends the request and returns the body of a 2xx reply.
-std::string fetch(const Request& request, const Options& options);
+// Sends the request and returns the body of a 2xx reply. A stop ends the call at once,
+// whatever step it waits on, with Stopped.
+std::string fetch(const Request& request, const Options& options, std::stop_token stop = {});
 
-// Sends the request and hands the body of a 2xx reply to `on_piece` as it arrives. The stop
-// token is checked before the call and after every piece; a stop throws Stopped.
+// Sends the request and hands the body of a 2xx reply to `on_piece` as it arrives. A stop ends
+// the call at once, or after the piece being handed over, with Stopped.
 void stream(const Request& request, const Options& options,
             const std::function<void(std::string_view piece)>& on_piece, std::stop_token stop = {});
 

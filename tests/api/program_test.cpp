@@ -112,10 +112,16 @@ TEST_F(Program, ServerAnswersStatusAndStopsOnSigterm) {
 
 TEST_F(Program, StopsCleanlyOnceItsBackgroundWorkIsUnderWay) {
     const int port = free_port();
-    platform::Process server(command({"--server"}, port));
+    // Takes connections and never answers, as a lost server or name server does.
+    const Listener silent;
+    const std::string silent_url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
+    auto server_command = command({"--server"}, port);
+    server_command.env.emplace_back("PIVRA_UPDATE_URL", silent_url);
+    server_command.env.emplace_back("PIVRA_STATS_URL", silent_url + "daily");
+    platform::Process server(server_command);
     ASSERT_NE(wait_for_status(port), "");
-    // Past the statistics reporter's first round (8 s) and the update check (5 s), which then
-    // wait for their next turn; the stop must end them without touching what they wait on.
+    // Past the start of the update check (5 s) and of the first report (8 s): both now wait
+    // on the silent server, 10 and 15 s at most; the stop must end them at once.
     std::this_thread::sleep_for(10s);
     ::kill(server.pid(), SIGTERM);
     EXPECT_EQ(server.wait_for(8s), 0);
