@@ -35,6 +35,10 @@ boost::json::object file_entry(const std::string& path, std::string_view content
 // An update server: the manifest at "/latest-linux.json" and each file's gzip at
 // "/files/<sha256>.gz". Any reply can be replaced by target.
 class UpdateServer {
+    // Before the server, so that they outlive the threads answering from them.
+    std::mutex mutex_;
+    std::map<std::string, Reply> replies_;
+
 public:
     explicit UpdateServer(const TestCertificate& certificate);
 
@@ -50,9 +54,6 @@ public:
 
 private:
     Reply answer(const Received& request);
-
-    std::mutex mutex_;
-    std::map<std::string, Reply> replies_;
 };
 
 }  // namespace corvane::test

@@ -7,9 +7,9 @@
 namespace corvane::test {
 
 StoreServer::StoreServer(const std::string& ext_id)
-    : certificate(make_certificate(certificates.path(), "localhost")),
-      http(certificate),
-      ext_id_(ext_id) {
+    : ext_id_(ext_id),
+      certificate(make_certificate(certificates.path(), "localhost")),
+      http(certificate) {
     util::http::set_ca_file(certificate.certificate);
     engine::vpn::set_store_for_tests(base_url(), ext_id_);
     http.handle([this](const Received& request) {

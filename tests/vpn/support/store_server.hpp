@@ -12,6 +12,11 @@ namespace corvane::test {
 // the package, which a test sets and may change. The client trusts its certificate, and the
 // program's store address and expected id point here and at `ext_id` while it lives.
 class StoreServer {
+    // Before the server, so that they outlive the threads answering from them.
+    mutable std::mutex mutex_;
+    std::string package_;
+    std::string ext_id_;
+
 public:
     explicit StoreServer(const std::string& ext_id);
     ~StoreServer();
@@ -26,11 +31,6 @@ public:
     TempDir certificates;
     TestCertificate certificate;
     LoopbackServer http;
-
-private:
-    mutable std::mutex mutex_;
-    std::string package_;
-    std::string ext_id_;
 };
 
 }  // namespace corvane::test
