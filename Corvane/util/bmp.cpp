@@ -113,6 +113,8 @@ Layout layout_of(std::string_view d) {
         const std::size_t most = std::size_t{1} << l.bpp;
         l.colours = l.colours == 0 ? most : l.colours;
         if (l.colours > most) damaged("bảng màu quá dài");
+    } else {
+        l.colours = 0;  // a true-colour file's table only hints at display colours
     }
     return l;
 }

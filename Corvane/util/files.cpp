@@ -67,7 +67,8 @@ std::string read_whole(const fs::path& file) {
     if (!S_ISREG(info.st_mode)) {
         throw fs::filesystem_error("read", file, std::make_error_code(std::errc::invalid_argument));
     }
-    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+    // One byte to spare, so that reading the end of the file needs no larger copy.
+    std::string bytes(static_cast<std::size_t>(info.st_size) + 1, '\0');
     std::size_t done = 0;
     for (;;) {
         if (done == bytes.size()) bytes.resize(done + (1 << 16));  // the file grew meanwhile
