@@ -99,7 +99,7 @@ std::vector<CharacterRow> all_characters() {
 std::vector<CharacterRow> find_in_prompt(std::string_view prompt,
                                          const std::vector<CharacterRow>& chars) {
     const std::u32string text = utf8::to_u32(utf8::nfc(prompt));
-    const std::u32string folded_text = fold(text);
+    const std::u32string folded_text = utf8::fold(text);
 
     std::vector<const CharacterRow*> by_length;
     for (const auto& character : chars)
@@ -118,7 +118,7 @@ std::vector<CharacterRow> find_in_prompt(std::string_view prompt,
     for (const CharacterRow* character : by_length) {
         const std::u32string name = utf8::to_u32(utf8::strip(utf8::nfc(character->name)));
         if (name.empty() || character->images.empty()) continue;
-        const std::u32string folded_name = fold(name);
+        const std::u32string folded_name = utf8::fold(name);
         std::size_t from = 0;
         while (auto mention = next_mention(text, folded_text, folded_name, from)) {
             if (!inside_taken(mention->start)) {

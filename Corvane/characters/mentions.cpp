@@ -19,13 +19,6 @@ bool name_at(const std::u32string& text, const std::u32string& folded_text,
 
 }  // namespace
 
-std::u32string fold(const std::u32string& text) {
-    std::u32string out(text.size(), U'\0');
-    for (std::size_t i = 0; i < text.size(); ++i)
-        out[i] = utf8::fold_case(text[i]);
-    return out;
-}
-
 std::optional<Mention> next_mention(const std::u32string& text, const std::u32string& folded_text,
                                     const std::u32string& folded_name, std::size_t from) {
     if (folded_name.empty()) return std::nullopt;

@@ -19,6 +19,4 @@ struct Mention {
 std::optional<Mention> next_mention(const std::u32string& text, const std::u32string& folded_text,
                                     const std::u32string& folded_name, std::size_t from);
 
-std::u32string fold(const std::u32string& text);
-
 }  // namespace corvane::characters

@@ -35,6 +35,7 @@ struct TaskRow {
     std::optional<std::string> opt_text(std::string_view column) const {
         return row.opt_text(column);
     }
+    std::string text_or_empty(std::string_view column) const { return row.text_or_empty(column); }
 
     // The columns in their order, with refs and outputs decoded in their places.
     boost::json::object to_json() const;

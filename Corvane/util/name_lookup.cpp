@@ -24,7 +24,6 @@ public:
     void await_with(asio::steady_timer& wake) {
         std::lock_guard lock(mutex_);
         wake_ = &wake;
-        executor_ = wake.get_executor();
     }
 
     void answer(LookupAnswer answer) {
@@ -39,7 +38,7 @@ public:
     void wake_up() {
         std::lock_guard lock(mutex_);
         if (wake_ == nullptr) return;
-        asio::post(executor_, [self = shared_from_this()] {
+        asio::post(wake_->get_executor(), [self = shared_from_this()] {
             std::lock_guard lock(self->mutex_);
             if (self->wake_ != nullptr) self->wake_->cancel();
         });
@@ -49,14 +48,12 @@ public:
     std::optional<LookupAnswer> finish() {
         std::lock_guard lock(mutex_);
         wake_ = nullptr;
-        executor_ = {};
         return std::move(answer_);
     }
 
 private:
     std::mutex mutex_;
     asio::steady_timer* wake_ = nullptr;
-    asio::any_io_executor executor_;
     std::optional<LookupAnswer> answer_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -169,6 +170,12 @@ bool is_word_char(char32_t cp) {
         default:
             return false;
     }
+}
+
+std::u32string fold(const std::u32string& text) {
+    std::u32string out(text.size(), U'\0');
+    std::transform(text.begin(), text.end(), out.begin(), fold_case);
+    return out;
 }
 
 char32_t fold_case(char32_t cp) {

@@ -32,6 +32,8 @@ std::string strip(std::string_view text);
 bool is_word_char(char32_t cp);
 // Simple case folding, one code point to one: Lan, LAN and lan fold alike, as do Đ and đ.
 char32_t fold_case(char32_t cp);
+// Every code point folded, so positions in the result are positions in `text`.
+std::u32string fold(const std::u32string& text);
 
 std::string nfc(std::string_view text);
 

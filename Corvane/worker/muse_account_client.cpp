@@ -1,7 +1,6 @@
 #include "worker/muse_account_client.hpp"
 
 #include "engine/muse/client.hpp"
-#include "engine/muse/page_records.hpp"
 #include "util/json_text.hpp"
 
 #include <boost/json/value.hpp>
@@ -68,11 +67,7 @@ public:
     asio::awaitable<QuotaInfo> quota() override { co_return co_await muse_.quota(); }
     asio::awaitable<void> refresh_session() override { co_await muse_.refresh_session(); }
     asio::awaitable<std::vector<std::string>> conversation_ids() override {
-        const json::value list = co_await muse_._js("window.__cv.sessions()", 30);
-        std::vector<std::string> ids;
-        for (auto& entry : engine::muse::chat_entries_of(list))
-            ids.push_back(std::move(entry.id));
-        co_return ids;
+        co_return co_await muse_.conversation_ids();
     }
 
     asio::awaitable<void> close() override { co_await muse_.close(); }

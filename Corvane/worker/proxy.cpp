@@ -14,8 +14,8 @@ std::optional<engine::ProxyRecord> proxy_of(const db::Row& account) {
     return engine::ProxyRecord{
         .host = row->text("host"),
         .port = static_cast<int>(row->integer("port")),
-        .username = row->opt_text("username").value_or(""),
-        .password = platform::secrets::unprotect(row->opt_text("password").value_or("")),
+        .username = row->text_or_empty("username"),
+        .password = platform::secrets::unprotect(row->text_or_empty("password")),
     };
 }
 

@@ -33,7 +33,7 @@ db::Value number_value(const std::optional<double>& v) {
 bool weekly_out(const db::Row& acc, double now) {
     if (now == 0) now = util::clock::now();
     const auto pct = acc.opt_real("quota_pct");
-    const std::string status = upper_ascii(acc.opt_text("quota_status").value_or(""));
+    const std::string status = upper_ascii(acc.text_or_empty("quota_status"));
     bool used_up = pct && *pct >= 100;
     for (auto word : kOutWords)
         used_up = used_up || status.find(word) != std::string::npos;

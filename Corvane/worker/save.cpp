@@ -117,7 +117,7 @@ std::string Runner::_save(const db::TaskRow& t, int idx, std::string_view data,
     if (number == 0) number = next_video_no(folder);
     std::string stem = std::to_string(number);
     if (idx != 0) stem += "-" + std::to_string(idx + 1);
-    stem += ". " + prompt_title(t.row.opt_text("prompt").value_or(""));
+    stem += ". " + prompt_title(t.row.text_or_empty("prompt"));
     return entry_prefix + write_free(root, folder, stem, extension_for(mime), data);
 }
 

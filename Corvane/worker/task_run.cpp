@@ -144,14 +144,14 @@ asio::awaitable<void> Runner::run_steps(RunContext& run, const db::Row& acc) {
 
     // 2. Readiness.
     co_await run.c->ensure_ready(proxy_of(acc));
-    if (acc.opt_text("status").value_or("") != "ok") {
+    if (acc.text_or_empty("status") != "ok") {
         db::update("accounts", acc.text("id"),
                    {{"status", "ok"}, {"status_msg", ""}, {"checked_at", util::clock::now()}});
     }
 
     // 3. Starting values.
-    run.sid = t.opt_text("session_id").value_or("");
-    run.cont = t.opt_text("cont_session").value_or("");
+    run.sid = t.text_or_empty("session_id");
+    run.cont = t.text_or_empty("cont_session");
     run.skip = json_list(t.opt_text("cont_skip"));
 
     if (!run.sid.empty()) {
@@ -254,7 +254,7 @@ void Runner::after_done(RunContext& run, const db::Row& acc,
 
 asio::awaitable<void> Runner::on_cancelled(RunContext& run, const db::Row& acc) {
     const auto row = db::one("SELECT session_id FROM tasks WHERE id=?", {run.task_id});
-    const std::string stored = row ? row->opt_text("session_id").value_or("") : "";
+    const std::string stored = row ? row->text_or_empty("session_id") : "";
     // A deleted task still has its conversation stopped, by the run's own id.
     const std::string sid = stored.empty() ? run.sid : stored;
     if (!sid.empty()) {
@@ -280,7 +280,7 @@ void Runner::on_login_lost(RunContext& run, const db::Row& acc, const std::strin
     db::update(
         "accounts", acc.text("id"),
         {{"status", "logged_out"}, {"status_msg", text}, {"checked_at", util::clock::now()}});
-    if (!run.cont.empty() || !t.opt_text("cont_session").value_or("").empty()) {
+    if (!run.cont.empty() || !t.text_or_empty("cont_session").empty()) {
         // A continuation task waits for its own account to log in again.
         if (fail_if_account_gone(t, run.name, t.integer("attempts"))) return;
         run.set({{"status", "queued"},
@@ -300,7 +300,7 @@ void Runner::on_login_lost(RunContext& run, const db::Row& acc, const std::strin
 
 bool Runner::fail_if_account_gone(const db::TaskRow& t, const std::string& name,
                                   std::int64_t attempts) {
-    if (t.opt_text("cont_session").value_or("").empty()) return false;
+    if (t.text_or_empty("cont_session").empty()) return false;
     const auto account_id = t.opt_text("account_id");
     if (account_id && db::one("SELECT id FROM accounts WHERE id=?", {*account_id})) return false;
     db::update(

@@ -118,8 +118,8 @@ bool TaskApiTest::wait_until(const std::function<bool()>& done, std::chrono::sec
 bool TaskApiTest::wait_running(const std::string& id) {
     return wait_until([&] {
         const auto row = task(id);
-        return row.text("status") == "running" &&
-               !row.opt_text("session_id").value_or("").empty() && muse.running_now() > 0;
+        return row.text("status") == "running" && !row.text_or_empty("session_id").empty() &&
+               muse.running_now() > 0;
     });
 }
 

@@ -20,7 +20,7 @@ std::vector<std::string> columns_of(const std::string& table) {
 std::vector<std::string> dump() {
     std::vector<std::string> lines;
     for (const Row& t : q("SELECT name, sql FROM sqlite_master ORDER BY name")) {
-        lines.push_back(t.text("name") + ": " + t.opt_text("sql").value_or(""));
+        lines.push_back(t.text("name") + ": " + t.text_or_empty("sql"));
         if (t.text("name").starts_with("sqlite_") || t.text("name").starts_with("ix_")) continue;
         for (const Row& r : q("SELECT * FROM " + t.text("name") + " ORDER BY rowid")) {
             std::string line;

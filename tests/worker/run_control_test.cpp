@@ -25,7 +25,7 @@ protected:
         const auto id = add_task(project, "image", prompt);
         pass();
         EXPECT_TRUE(wait_until([&] {
-            return !task(id).opt_text("session_id").value_or("").empty() && muse.running_now() > 0;
+            return !task(id).text_or_empty("session_id").empty() && muse.running_now() > 0;
         }));
         return id;
     }
@@ -90,7 +90,7 @@ TEST_F(RunControl, ShutDownLeavesRunsForTheNextStart) {
     await(runner.shutdown());
     ASSERT_TRUE(no_runs());
     EXPECT_EQ(task(id).text("status"), "running");
-    EXPECT_FALSE(task(id).opt_text("session_id").value_or("").empty());
+    EXPECT_FALSE(task(id).text_or_empty("session_id").empty());
     EXPECT_TRUE(muse.cancels().empty());
     const auto calls = muse.calls(acc);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "close"), 1);

@@ -147,6 +147,8 @@ public:
     // gives how many were answered. Never approves anything.
     asio::awaitable<int> deny_approvals(std::int64_t since_ms);
 
+    // The ids of the conversations the page lists.
+    asio::awaitable<std::vector<std::string>> conversation_ids();
     // The identities (media_key) of every file the conversation holds now.
     asio::awaitable<std::vector<std::string>> media_paths(std::string session_id);
     // The conversation's new files of `kind` once Muse has finished with them. Raises

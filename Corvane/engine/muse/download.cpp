@@ -70,18 +70,18 @@ public:
     void begin(std::int64_t) override {
         // "x": never an existing file; "e": not inherited by child processes.
         file_ = std::fopen(part_.c_str(), "wbxe");
-        if (!file_) fail("Không tạo được tệp tạm");
+        if (!file_) util::files::throw_errno("Không tạo được tệp tạm", part_);
     }
     std::int64_t add(std::string_view base64) override {
         piece_.clear();
         const std::int64_t length = append_decoded(piece_, base64);
         if (std::fwrite(piece_.data(), 1, piece_.size(), file_) != piece_.size())
-            fail("Không ghi được tệp tạm");
+            util::files::throw_errno("Không ghi được tệp tạm", part_);
         return length;
     }
     void finish() {
         const int closed = std::fclose(std::exchange(file_, nullptr));
-        if (closed != 0) fail("Không ghi được tệp tạm");
+        if (closed != 0) util::files::throw_errno("Không ghi được tệp tạm", part_);
         if (!util::files::rename_no_replace(part_, target_)) {
             throw fs::filesystem_error("Tệp đã có, không ghi đè", target_,
                                        std::make_error_code(std::errc::file_exists));
@@ -90,10 +90,6 @@ public:
     }
 
 private:
-    [[noreturn]] void fail(const char* what) const {
-        throw fs::filesystem_error(what, part_, std::error_code(errno, std::generic_category()));
-    }
-
     fs::path target_;
     fs::path part_;
     std::FILE* file_ = nullptr;

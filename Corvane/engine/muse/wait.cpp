@@ -12,8 +12,6 @@
 #include "util/utf8.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <cmath>
 #include <map>
 #include <set>
 
@@ -30,6 +28,7 @@ constexpr double kStaleStatusFor = 90;
 // How long a finished turn without files stands before it counts as an answer in words.
 constexpr double IDLE_OK = 15;
 constexpr std::size_t kReplyShown = 300;
+constexpr std::string_view kSessionsCall = "window.__cv.sessions()";
 
 std::string result_call(const std::string& session_id) {
     return "window.__cv.result(" + js_arg(session_id) + ")";
@@ -82,12 +81,19 @@ NoMediaReply words_only(const std::vector<std::string>& texts) {
 }  // namespace
 
 bool NoMediaReply::is_hopeless(std::string_view last_reply) {
-    std::u32string lower = util::utf8::to_u32(last_reply);
-    std::transform(lower.begin(), lower.end(), lower.begin(), util::utf8::fold_case);
-    const std::string reply = util::utf8::from_u32(lower);
+    const std::string reply =
+        util::utf8::from_u32(util::utf8::fold(util::utf8::to_u32(last_reply)));
     return std::any_of(HOPELESS.begin(), HOPELESS.end(), [&reply](std::string_view word) {
         return reply.find(word) != std::string::npos;
     });
+}
+
+asio::awaitable<std::vector<std::string>> MuseClient::conversation_ids() {
+    const json::value listed = co_await _js(std::string(kSessionsCall), kPollLimit);
+    std::vector<std::string> ids;
+    for (auto& entry : chat_entries_of(listed))
+        ids.push_back(std::move(entry.id));
+    co_return ids;
 }
 
 asio::awaitable<std::vector<std::string>> MuseClient::media_paths(std::string session_id) {
@@ -132,7 +138,7 @@ asio::awaitable<std::vector<MediaItem>> MuseClient::wait_result(
         json::value result;
         std::exception_ptr failure;
         try {
-            listed = co_await _js("window.__cv.sessions()", kPollLimit);
+            listed = co_await _js(std::string(kSessionsCall), kPollLimit);
             result = co_await _js(result_call(session_id), kPollLimit);
         } catch (...) {
             failure = std::current_exception();
