@@ -97,6 +97,16 @@ TEST_F(VideoPacking, ExactlyTheBudgetPassesAndOneByteLessReencodes) {
     EXPECT_NEAR(info.dur, 3, 0.2);
 }
 
+TEST_F(VideoPacking, ARelativeNameIsNeverReadAsAProtocol) {
+    make_clip(file("concat:clip.mkv"), {320, 240, "10", 1, false});
+    const fs::path before = fs::current_path();
+    fs::current_path(dir_.path());
+    bool packed = false;
+    EXPECT_NO_THROW(packed = pack_video("concat:clip.mkv").packed);
+    fs::current_path(before);
+    EXPECT_TRUE(packed);
+}
+
 TEST_F(VideoPacking, AnMkvIsReencodedOnceAndThenComesFromTheCache) {
     make_clip(file("clip.mkv"), {640, 360, "10", 2, true});
     const PackedVideo first = pack_video(file("clip.mkv"));

@@ -190,13 +190,15 @@ PackedVideo pack_video(const std::string& path, std::int64_t budget) {
 
     const int short_side = std::min(info.w.value_or(0) > 0 ? *info.w : kUnknownSide,
                                     info.h.value_or(0) > 0 ? *info.h : kUnknownSide);
+    // An absolute path can never be taken for a protocol such as "concat:" or "http:".
+    const std::string source = fs::absolute(path).string();
     std::string detail;
     for (std::size_t i = 0; i < VIDEO_STEPS.size(); ++i) {
         const int side = VIDEO_STEPS[i];
         if (side > short_side && i + 1 < VIDEO_STEPS.size()) continue;
         const TempFile out(entry);
         platform::Command command{
-            video_encode_args(*ff, path, side, video_k, info.audio, out.path().string())};
+            video_encode_args(*ff, source, side, video_k, info.audio, out.path().string())};
         const platform::Finished run =
             platform::run(command, std::chrono::duration_cast<std::chrono::milliseconds>(
                                        util::clock::scaled(VIDEO_ENCODE_LIMIT)));
