@@ -103,7 +103,7 @@ std::string Runner::_save(const db::TaskRow& t, int idx, std::string_view data,
 
     if (mime.starts_with("image/")) {
         std::string stem = folder_name + "_" + zero_padded(t.integer("seq"));
-        if (idx != 0) stem += "_" + std::to_string(idx + 1);
+        if (idx != 0) stem.append("_").append(std::to_string(idx + 1));
         try {
             return entry_prefix + write_free(root, folder, stem, "png", util::image::to_png(data));
         } catch (const std::exception&) {
@@ -116,7 +116,7 @@ std::string Runner::_save(const db::TaskRow& t, int idx, std::string_view data,
     std::int64_t number = stored ? stored->opt_integer("out_no").value_or(0) : 0;
     if (number == 0) number = next_video_no(folder);
     std::string stem = std::to_string(number);
-    if (idx != 0) stem += "-" + std::to_string(idx + 1);
+    if (idx != 0) stem.append("-").append(std::to_string(idx + 1));
     stem += ". " + prompt_title(t.row.text_or_empty("prompt"));
     return entry_prefix + write_free(root, folder, stem, extension_for(mime), data);
 }

@@ -77,10 +77,14 @@ int main(int argc, char** argv) try {
         stamp.add(name + '\0' + std::to_string(content.size()) + '\0');
         stamp.add(content);
         const std::string packed = compress_zlib(content);
-        source += "const unsigned char file" + std::to_string(names.size()) + "[] = {";
+        source.append("const unsigned char file")
+            .append(std::to_string(names.size()))
+            .append("[] = {");
         for (std::size_t k = 0; k < packed.size(); ++k) {
             if (k % 20 == 0) source += "\n   ";
-            source += " " + std::to_string(static_cast<unsigned char>(packed[k])) + ",";
+            source.append(" ")
+                .append(std::to_string(static_cast<unsigned char>(packed[k])))
+                .append(",");
         }
         source += "\n};\n";
         names.push_back(name);

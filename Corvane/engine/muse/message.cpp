@@ -12,11 +12,15 @@ std::string build_message(std::string_view kind, std::string_view prompt, std::s
     }
     std::string text;
     if (kind == "remix") {
-        text = "[Remix video · tỷ lệ " + std::string(label) +
-               " · tạo video mới dựa trên video tham chiếu đính kèm]\n";
+        text.append("[Remix video · tỷ lệ ")
+            .append(label)
+            .append(" · tạo video mới dựa trên video tham chiếu đính kèm]\n");
     } else {
-        text = "[" + std::string(kind == "image" ? "Tạo ảnh" : "Tạo video") + " · tỷ lệ " +
-               std::string(label) + "]\n";
+        text.append("[")
+            .append(kind == "image" ? "Tạo ảnh" : "Tạo video")
+            .append(" · tỷ lệ ")
+            .append(label)
+            .append("]\n");
     }
     return text + util::utf8::strip(prompt);
 }
