@@ -11,8 +11,10 @@
 
 namespace corvane::util::image {
 
-struct Picture::Decoded {
-    vips::VImage image;
+struct Picture::Source {
+    std::string data;
+    int width;
+    int height;
 };
 
 namespace {
@@ -22,6 +24,10 @@ void start_vips() {
     std::call_once(once, [] {
         if (VIPS_INIT("corvane") != 0) throw ImageError("Không khởi động được thư viện ảnh");
         vips_block_untrusted_set(TRUE);
+        // Two threads per picture: the JPEG and PNG codecs work on one, and each further
+        // thread keeps buffers of its own. Callers that have many pictures work on a few
+        // of them side by side.
+        vips_concurrency_set(2);
         // Cached operations would keep whole decoded pictures alive after their use.
         vips_cache_set_max(0);
     });
@@ -78,6 +84,27 @@ vips::VImage open(std::string_view data) {
     throw ImageError("Không phải ảnh PNG, JPEG, WebP, GIF hay BMP");
 }
 
+// The EXIF orientation: 1 is upright, 2 to 8 ask for a flip or a turn (5 to 8 by a quarter).
+int orientation_of(const vips::VImage& image) {
+    return image.get_typeof(VIPS_META_ORIENTATION) != 0 ? image.get_int(VIPS_META_ORIENTATION) : 1;
+}
+
+// The picture as 8-bit RGB on white, upright. Its rows are decoded as they are read, in one
+// pass from the top; a picture to be turned is decoded whole first, as turning reads rows in
+// any order.
+vips::VImage upright_rgb(std::string_view data) {
+    vips::VImage image = within_cap(open(data));
+    const int orientation = orientation_of(image);
+    const bool turn = orientation >= 2 && orientation <= 8;
+    image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+    if (image.has_alpha()) {
+        image = image.flatten(
+            vips::VImage::option()->set("background", std::vector<double>{255.0, 255.0, 255.0}));
+    }
+    image = image.cast(VIPS_FORMAT_UCHAR);
+    return turn ? image.copy_memory().autorot() : image;
+}
+
 }  // namespace
 
 std::string_view sniff(std::string_view d) {
@@ -105,35 +132,31 @@ std::string to_png(std::string_view data) {
     });
 }
 
-Picture::Picture(std::shared_ptr<const Decoded> decoded) : decoded_(std::move(decoded)) {}
+Picture::Picture(std::shared_ptr<const Source> source) : source_(std::move(source)) {}
 
 Picture Picture::decode(std::string_view data) {
     start_vips();
     return guarded("Không đọc được ảnh: ", [&] {
-        vips::VImage image = within_cap(open(data));
-        image = image.colourspace(VIPS_INTERPRETATION_sRGB);
-        if (image.has_alpha()) {
-            image = image.flatten(vips::VImage::option()->set(
-                "background", std::vector<double>{255.0, 255.0, 255.0}));
-        }
-        // Decoded in one pass from the file, then turned in memory, where rows can be read in
-        // any order.
-        image = image.cast(VIPS_FORMAT_UCHAR).copy_memory().autorot();
-        return Picture(std::make_shared<const Decoded>(Decoded{image}));
+        const vips::VImage image = within_cap(open(data));
+        const int orientation = orientation_of(image);
+        const bool quarter = orientation >= 5 && orientation <= 8;
+        const int width = quarter ? image.height() : image.width();
+        const int height = quarter ? image.width() : image.height();
+        return Picture(std::make_shared<const Source>(Source{std::string(data), width, height}));
     });
 }
 
 int Picture::width() const {
-    return decoded_->image.width();
+    return source_->width;
 }
 
 int Picture::height() const {
-    return decoded_->image.height();
+    return source_->height;
 }
 
 std::string Picture::jpeg(int side, int quality) const {
     return guarded("Không nén được ảnh: ", [&] {
-        vips::VImage image = decoded_->image;
+        vips::VImage image = upright_rgb(source_->data);
         const double scale =
             std::min(1.0, static_cast<double>(side) / std::max(image.width(), image.height()));
         if (scale < 1.0) {

@@ -31,26 +31,30 @@ std::string_view sniff(std::string_view data);
 // a whole image of a supported format.
 std::string to_png(std::string_view data);
 
-// A picture decoded once and kept in memory, ready to be encoded again at several sizes:
-// turned as its EXIF orientation says, transparency laid on white, 8-bit RGB.
+// A picture ready to be encoded again at several sizes: turned as its EXIF orientation says,
+// transparency laid on white, 8-bit RGB. It keeps the file rather than its pixels (a camera
+// photo's are 36 MB): each encoding decodes the file again, row by row as the shrinking
+// needs them, and holds a whole picture only while turning one.
 class Picture {
 public:
-    // Reads PNG, JPEG, WebP, GIF (its first frame) and BMP. Throws ImageError for anything
-    // else, for a damaged file and for one over kMaxPixels.
+    // Reads the header of a PNG, JPEG, WebP, GIF (its first frame) or BMP. Throws ImageError
+    // for anything else and for a picture over kMaxPixels.
     static Picture decode(std::string_view data);
 
+    // As turned upright.
     int width() const;
     int height() const;
 
     // Shrunk with a Lanczos filter to fit a `side` by `side` box (never enlarged) and encoded
     // as JPEG at `quality` (1 to 100) with optimised Huffman tables and no metadata. Throws
-    // ImageError when encoding fails. Safe to call from several threads at once.
+    // ImageError when the file is damaged or encoding fails. Safe to call from several
+    // threads at once.
     std::string jpeg(int side, int quality) const;
 
 private:
-    struct Decoded;
-    explicit Picture(std::shared_ptr<const Decoded> decoded);
-    std::shared_ptr<const Decoded> decoded_;
+    struct Source;
+    explicit Picture(std::shared_ptr<const Source> source);
+    std::shared_ptr<const Source> source_;
 };
 
 }  // namespace corvane::util::image

@@ -127,6 +127,27 @@ TEST_F(ImagePacking, AHeavyFileThatIsNoImageTravelsUnchanged) {
     EXPECT_THROW(_jpeg(paths[0], 2560, 92), ImageError);
 }
 
+// The header is whole, so the damage shows only once the picture is decoded for its JPEG.
+TEST_F(ImagePacking, AHeavyPictureCutShortTravelsUnchanged) {
+    noise_jpeg(file("whole.jpg"), 600, 400, 95);
+    const std::string whole = read_file(file("whole.jpg"));
+    write_file(file("cut.jpg"), whole.substr(0, whole.size() - 2000));
+    EXPECT_NO_THROW(util::image::Picture::decode(read_file(file("cut.jpg"))));
+    EXPECT_THROW(_jpeg(file("cut.jpg"), 2560, 92), ImageError);
+
+    const std::vector<std::string> paths{file("cut.jpg"), file("whole.jpg")};
+    const std::string first_step = _jpeg(paths[1], 2560, 92);
+    const auto budget = static_cast<std::int64_t>(whole.size() - 2000 + first_step.size());
+    // Both over their share.
+    ASSERT_GT(static_cast<double>(whole.size() - 2000), static_cast<double>(budget) / 2);
+    const auto [atts, packed] = ref_attachments(paths, budget);
+    EXPECT_TRUE(packed);
+    EXPECT_EQ(atts[0].filename, "cut.jpg");
+    EXPECT_EQ(decoded(atts[0]), read_file(paths[0]));
+    EXPECT_EQ(atts[1].filename, "whole.jpg");
+    EXPECT_EQ(decoded(atts[1]), first_step);
+}
+
 TEST_F(ImagePacking, AMissingFileIsAFileError) {
     EXPECT_THROW(ref_attachments({file("gone.png")}, 100), fs::filesystem_error);
 }
@@ -151,6 +172,9 @@ TEST_F(ImagePacking, TheExifOrientationTurnsThePixels) {
     EXPECT_EQ(size.height, 200);
     EXPECT_GE(colour_at(jpeg, 50, 30)[0], 200);  // the red half is on top now
     EXPECT_GE(colour_at(jpeg, 50, 170)[2], 200);
+    const auto picture = util::image::Picture::decode(read_file(file("turned.jpg")));
+    EXPECT_EQ(picture.width(), 100);
+    EXPECT_EQ(picture.height(), 200);
 
     two_colour_jpeg(file("upside.jpg"), 200, 100, 3);
     const std::string upside = _jpeg(file("upside.jpg"), 2560, 92);

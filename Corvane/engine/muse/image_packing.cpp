@@ -8,6 +8,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <map>
@@ -26,10 +28,13 @@ struct Entry {
     std::string_view bytes;
 };
 
-// A heavy image, decoded at its first recompression and reused by every later step.
+// At most this many heavy images are recompressed at once: each encoding holds its picture's
+// JPEG coefficients (30 MB at 2560 px), and a picture to be turned whole.
+constexpr std::size_t kSideBySide = 2;
+
+// An image over its share of the budget.
 struct Heavy {
     std::size_t index;
-    std::optional<image::Picture> picture;
     bool undecodable = false;
     std::string jpeg;  // this step's recompression; empty when it failed
 };
@@ -56,15 +61,32 @@ std::vector<Attachment> attachments_of(const std::vector<Entry>& entries) {
 }
 
 // This step's JPEG of one heavy image; a failure leaves it empty, so the file travels as it is.
+// A file that is no picture is not tried again.
 void recompress(Heavy& heavy, std::string_view data, RefStep step) {
     heavy.jpeg.clear();
     if (heavy.undecodable) return;
+    std::optional<image::Picture> picture;
     try {
-        if (!heavy.picture) heavy.picture = image::Picture::decode(data);
-        heavy.jpeg = heavy.picture->jpeg(step.side, step.quality);
+        picture = image::Picture::decode(data);
+        heavy.jpeg = picture->jpeg(step.side, step.quality);
     } catch (const std::exception&) {
-        heavy.undecodable = !heavy.picture;
+        heavy.undecodable = !picture;
     }
+}
+
+// This step's JPEGs of all heavy images. libjpeg decodes and encodes on one thread, so images
+// go side by side.
+void recompress_all(std::vector<Heavy>& heavy, const std::vector<std::string>& data, RefStep step) {
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i = next++; i < heavy.size(); i = next++)
+            recompress(heavy[i], data[heavy[i].index], step);
+    };
+    std::vector<std::future<void>> running;
+    for (std::size_t k = 0; k < std::min(kSideBySide, heavy.size()); ++k)
+        running.push_back(std::async(std::launch::async, work));
+    for (auto& r : running)
+        r.get();
 }
 
 }  // namespace
@@ -118,17 +140,10 @@ std::pair<std::vector<Attachment>, bool> ref_attachments(const std::vector<std::
     const double share = static_cast<double>(budget) / static_cast<double>(paths.size());
     std::vector<Heavy> heavy;
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (static_cast<double>(data[i].size()) > share) heavy.push_back({i, {}, false, {}});
+        if (static_cast<double>(data[i].size()) > share) heavy.push_back({i, false, {}});
     }
     for (const RefStep step : REF_STEPS) {
-        // libjpeg encodes on one thread, so the heavy images of a step go side by side.
-        std::vector<std::future<void>> running;
-        for (auto& h : heavy) {
-            running.push_back(std::async(
-                std::launch::async, [&h, &data, step] { recompress(h, data[h.index], step); }));
-        }
-        for (auto& r : running)
-            r.get();
+        recompress_all(heavy, data, step);
         std::vector<Entry> entries = unchanged;
         for (const auto& h : heavy) {
             if (!h.jpeg.empty())
