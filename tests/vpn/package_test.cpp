@@ -140,11 +140,11 @@ std::string flipped(std::string bytes, std::size_t at) {
 }
 
 std::string truncated_v3() {
-    return std::string("Cr24\x03\0\0\0\xff\0\0\0", 12) + "short";
+    return std::string("Cr24\x03\0\0\0\xff\0\0\0", 12).append("short");
 }
 
 std::string truncated_v2() {
-    return std::string("Cr24\x02\0\0\0\x10\0\0\0\x10\0\0\0", 16) + "short";
+    return std::string("Cr24\x02\0\0\0\x10\0\0\0\x10\0\0\0", 16).append("short");
 }
 
 std::string garbled_header() {
