@@ -4,6 +4,7 @@
 #include "api/lifecycle.hpp"
 #include "api/link_routes.hpp"
 #include "api/pages.hpp"
+#include "api/proxy_routes.hpp"
 #include "api/run_control_routes.hpp"
 #include "api/status_routes.hpp"
 #include "api/task_routes.hpp"
@@ -21,6 +22,7 @@ App make_app(const RunState& runner, boost::asio::any_io_executor workers) {
     add_task_routes(app.router);
     add_continue_routes(app.router);
     add_link_routes(app.router);
+    add_proxy_routes(app.router, geo_service());
     // After the routes under /api/tasks/{tid}/: no POST /api/tasks/{tid} could take it anyway.
     add_run_control_routes(app.router);
     app.router.add("POST", "/api/lang", PlainHandler(set_lang));
