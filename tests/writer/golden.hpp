@@ -12,7 +12,7 @@
 
 namespace corvane::writer::test {
 
-// A request text written out by hand in tests/fixtures/writer, byte for byte.
+// A request text written out in tests/fixtures/writer, independently of the builders.
 inline std::string golden(const std::string& name) {
     return corvane::test::read_file(std::filesystem::path(CORVANE_SOURCE_ROOT) / "tests" /
                                     "fixtures" / "writer" / name);
