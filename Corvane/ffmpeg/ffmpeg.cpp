@@ -1,4 +1,4 @@
-#include "merger/ffmpeg.hpp"
+#include "ffmpeg/ffmpeg.hpp"
 
 #include "paths.hpp"
 #include "platform/process.hpp"
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace corvane::merger {
+namespace corvane::ffmpeg {
 namespace {
 
 namespace fs = std::filesystem;
@@ -101,4 +101,4 @@ ProbeInfo probe(const std::string& ff, const std::string& path) {
     return parse_probe(finished.err);
 }
 
-}  // namespace corvane::merger
+}  // namespace corvane::ffmpeg

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvane::merger {
+namespace corvane::ffmpeg {
 
 // The Windows process flag that keeps a console window from opening; kept for the Windows
 // build, where every FFmpeg run carries it.
@@ -47,4 +47,4 @@ ProbeInfo parse_probe(std::string_view error_text);
 // matter. Throws when the tool cannot be started. Blocks until the tool has exited.
 ProbeInfo probe(const std::string& ff, const std::string& path);
 
-}  // namespace corvane::merger
+}  // namespace corvane::ffmpeg

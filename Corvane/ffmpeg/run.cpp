@@ -1,4 +1,4 @@
-#include "merger/ffmpeg_run.hpp"
+#include "ffmpeg/run.hpp"
 
 #include "platform/process.hpp"
 #include "util/utf8.hpp"
@@ -6,7 +6,7 @@
 #include <charconv>
 #include <mutex>
 
-namespace corvane::merger {
+namespace corvane::ffmpeg {
 namespace {
 
 constexpr std::size_t kKeptLines = 15;
@@ -79,4 +79,4 @@ RunOutcome run_ff(const std::vector<std::string>& cmd,
     return {exit_code, tail_text};
 }
 
-}  // namespace corvane::merger
+}  // namespace corvane::ffmpeg

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvane::merger {
+namespace corvane::ffmpeg {
 
 struct RunOutcome {
     int exit_code;
@@ -39,4 +39,4 @@ RunOutcome run_ff(const std::vector<std::string>& cmd,
                   const std::function<void(double seconds)>& on_time = {},
                   std::stop_token stop = {});
 
-}  // namespace corvane::merger
+}  // namespace corvane::ffmpeg

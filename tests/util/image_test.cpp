@@ -1,6 +1,6 @@
 // Decoding outside images by their magic bytes and writing them as PNG.
 #include "util/image.hpp"
-#include "fake_muse.hpp"
+#include "support/png.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@ namespace {
 
 TEST(Image, SniffsTheFormatFromTheFirstBytes) {
     const std::vector<std::pair<std::string, std::string>> cases{
-        {test::png_file().bytes, "png"},
+        {test::tiny_png(), "png"},
         {std::string("\xff\xd8\xff\xe0rest", 8), "jpeg"},
         {std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "webp"},
         {"GIF89a...", "gif"},
@@ -23,13 +23,13 @@ TEST(Image, SniffsTheFormatFromTheFirstBytes) {
 }
 
 TEST(Image, APngComesBackAsAWholePng) {
-    const std::string png = to_png(test::png_file().bytes);
+    const std::string png = to_png(test::tiny_png());
     EXPECT_EQ(sniff(png), "png");
     EXPECT_EQ(sniff(to_png(png)), "png");
 }
 
 TEST(Image, AnythingElseIsRefused) {
-    std::string truncated = test::png_file().bytes;
+    std::string truncated = test::tiny_png();
     truncated.resize(40);
     for (const auto& data :
          {std::string("<svg xmlns='http://www.w3.org/2000/svg'/>"), std::string("BM\x36\0\0\0", 6),

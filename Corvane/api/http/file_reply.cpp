@@ -1,6 +1,6 @@
-#include "api/file_reply.hpp"
+#include "api/http/file_reply.hpp"
 
-#include "api/replies.hpp"
+#include "api/http/replies.hpp"
 
 #include <sys/stat.h>
 

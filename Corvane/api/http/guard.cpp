@@ -1,6 +1,6 @@
-#include "api/guard.hpp"
+#include "api/http/guard.hpp"
 
-#include "api/replies.hpp"
+#include "api/http/replies.hpp"
 #include "util/files.hpp"
 
 #include <string>

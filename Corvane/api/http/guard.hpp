@@ -3,7 +3,7 @@
 // The check in front of every route: only the program's own page, on the program's own
 // address, may drive the local API. Any web page the user visits could otherwise reach it.
 
-#include "api/http.hpp"
+#include "api/http/request.hpp"
 
 #include <optional>
 #include <string>

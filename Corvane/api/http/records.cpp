@@ -1,4 +1,4 @@
-#include "api/records.hpp"
+#include "api/http/records.hpp"
 
 #include "util/files.hpp"
 

@@ -10,7 +10,8 @@
 // (a list of any values) and std::optional of those. A request that does not fit is refused
 // with RequestInvalid, which the server answers 422.
 
-#include "api/http.hpp"
+#include "api/http/request.hpp"
+#include "util/required.hpp"
 
 #include <boost/describe/members.hpp>
 #include <boost/describe/modifiers.hpp>
@@ -29,12 +30,7 @@
 
 namespace corvane::api {
 
-template <class T>
-struct Required {
-    T value{};
-    const T& operator*() const { return value; }
-    const T* operator->() const { return &value; }
-};
+using util::Required;
 
 // A request that does not fit its route. `errors` is the 422 answer's `detail`: entries
 // {"loc": ["body", "field", index...], "msg": text, "type": kind}.

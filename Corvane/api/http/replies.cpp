@@ -1,6 +1,6 @@
-#include "api/replies.hpp"
+#include "api/http/replies.hpp"
 
-#include "api/records.hpp"
+#include "api/http/records.hpp"
 #include "util/diagnostic_log.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
@@ -61,6 +61,7 @@ Response _err(std::string_view method, std::string_view target, std::exception_p
     } catch (const RequestInvalid& invalid) {
         return detail_reply(422, invalid.errors());
     } catch (const ValidationError& refusal) {
+        if (const auto* record = refusal.detail()) return detail_reply(400, *record);
         return detail_reply(400, json::string(refusal.what()));
     } catch (const std::exception& failure) {
         util::diag::logger("api")->error("{} {}: {}: {}", method, target,

@@ -2,7 +2,7 @@
 
 // The bodies the local API answers with: success records, refusals and the catch-all error.
 
-#include "api/http.hpp"
+#include "api/http/request.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>

@@ -1,4 +1,4 @@
-#include "api/http.hpp"
+#include "api/http/request.hpp"
 
 #include <boost/url/parse.hpp>
 

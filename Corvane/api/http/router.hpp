@@ -3,7 +3,7 @@
 // Routes matched in registration order. A pattern is a path of literal segments, one-segment
 // parameters "{name}" and, last, a rest-of-path parameter "{name:path}" (slashes included).
 
-#include "api/http.hpp"
+#include "api/http/request.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

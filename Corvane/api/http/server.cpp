@@ -1,8 +1,8 @@
 // The one translation unit with Beast's server templates: the wire side of the local API.
-#include "api/http_server.hpp"
+#include "api/http/server.hpp"
 
-#include "api/guard.hpp"
-#include "api/replies.hpp"
+#include "api/http/guard.hpp"
+#include "api/http/replies.hpp"
 #include "util/async.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "api/app.hpp"
-#include "api/guard.hpp"
-#include "api/runtime.hpp"
+#include "api/http/app.hpp"
+#include "api/http/guard.hpp"
+#include "api/http/runtime.hpp"
 
 #include <cstddef>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "api/server_thread.hpp"
+#include "api/http/server_thread.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

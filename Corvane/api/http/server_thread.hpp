@@ -1,6 +1,6 @@
 #pragma once
 
-#include "api/http_server.hpp"
+#include "api/http/server.hpp"
 
 #include <chrono>
 #include <future>

@@ -1,8 +1,8 @@
-#include "engine/cancellation.hpp"
 #include "engine/cdp.hpp"
 #include "engine/chrome.hpp"
-#include "engine/vpn.hpp"
-#include "engine/vpn_store.hpp"
+#include "engine/vpn/store.hpp"
+#include "engine/vpn/vpn.hpp"
+#include "util/async.hpp"
 
 #include "util/clock.hpp"
 #include "util/json_text.hpp"
@@ -133,7 +133,7 @@ asio::awaitable<std::string> load_extension(cdp::CDPSession& browser, const fs::
         failure = std::current_exception();
     }
     if (failure) {
-        co_await rethrow_if_cancelled(failure);
+        co_await util::rethrow_if_cancelled(failure);
         throw Error("Chrome không cho nạp tiện ích VPN (" + failure_text(failure) +
                     "). Mở lại Chrome của tài khoản rồi thử lại.");
     }
@@ -235,7 +235,7 @@ public:
             chrome::USER_TABS.erase(*tab_);
         }
         co_await browser_->close();
-        co_await rethrow_if_cancelled(close_failure);
+        co_await util::rethrow_if_cancelled(close_failure);
     }
 
 private:

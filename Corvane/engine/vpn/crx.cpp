@@ -1,6 +1,6 @@
-#include "engine/vpn_crx.hpp"
+#include "engine/vpn/crx.hpp"
 
-#include "engine/vpn.hpp"
+#include "engine/vpn/vpn.hpp"
 #include "util/errors.hpp"
 
 #include <openssl/evp.h>

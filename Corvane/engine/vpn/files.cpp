@@ -1,7 +1,7 @@
-#include "engine/vpn.hpp"
-#include "engine/vpn_crx.hpp"
-#include "engine/vpn_store.hpp"
-#include "engine/vpn_zip.hpp"
+#include "engine/vpn/crx.hpp"
+#include "engine/vpn/store.hpp"
+#include "engine/vpn/vpn.hpp"
+#include "engine/vpn/zip.hpp"
 
 #include "paths.hpp"
 #include "util/clock.hpp"

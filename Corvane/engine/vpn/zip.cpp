@@ -1,4 +1,4 @@
-#include "engine/vpn_zip.hpp"
+#include "engine/vpn/zip.hpp"
 
 #include "util/errors.hpp"
 #include "util/utf8.hpp"

@@ -1,7 +1,7 @@
-#include "api/ref_budget.hpp"
+#include "worker/ref_budget.hpp"
 
-#include "api/replies.hpp"
 #include "engine/muse/budget.hpp"
+#include "util/errors.hpp"
 #include "util/utf8.hpp"
 
 #include <boost/json/array.hpp>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-namespace corvane::api {
+namespace corvane::worker {
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,16 +86,19 @@ void check_ref_size(const std::vector<BudgetItem>& items) {
         record["mb"] = mebibytes(bytes);
         over.push_back(std::move(record));
     }
-    if (!over.empty()) throw HttpError(400, ref_too_big(over, video));
+    if (over.empty()) return;
+    auto record = ref_too_big(over, video);
+    const std::string message(record.at("message").as_string());
+    throw ValidationError(message, std::move(record));
 }
 
 void require_files(const std::vector<db::RefItem>& refs) {
     for (const auto& ref : refs) {
         if (!is_file(ref.path)) {
-            throw HttpError(
-                400, "File tham chiếu không tồn tại hoặc không phải file thường: " + ref.path);
+            throw ValidationError("File tham chiếu không tồn tại hoặc không phải file thường: " +
+                                  ref.path);
         }
     }
 }
 
-}  // namespace corvane::api
+}  // namespace corvane::worker

@@ -1,16 +1,16 @@
-#include "api/planning.hpp"
+#include "worker/planning.hpp"
 
-#include "api/ref_budget.hpp"
 #include "engine/muse/budget.hpp"
 #include "util/json_text.hpp"
 #include "util/utf8.hpp"
+#include "worker/ref_budget.hpp"
 
 #include <boost/json/array.hpp>
 
 #include <algorithm>
 #include <span>
 
-namespace corvane::api {
+namespace corvane::worker {
 namespace {
 
 using db::RefItem;
@@ -119,4 +119,4 @@ std::string refs_json(const std::vector<RefItem>& refs) {
     return util::json_text(list, util::kJsonUnicode);
 }
 
-}  // namespace corvane::api
+}  // namespace corvane::worker

@@ -1,6 +1,6 @@
 // Task planning: every mode, the repetition of prompts and references, characters first, and
 // the references of continuation tasks.
-#include "api/planning.hpp"
+#include "worker/planning.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-namespace corvane::api {
+namespace corvane::worker {
 namespace {
 
 using db::RefItem;
@@ -192,4 +192,4 @@ TEST(Planning, TheRefsColumnKeepsKeyOrderAndNonAscii) {
 }
 
 }  // namespace
-}  // namespace corvane::api
+}  // namespace corvane::worker

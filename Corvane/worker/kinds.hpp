@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-namespace corvane::api {
+namespace corvane::worker {
 
 // The kinds of Muse task.
 inline constexpr std::array<std::string_view, 3> KINDS{"image", "video", "remix"};
@@ -13,4 +13,4 @@ inline bool is_kind(std::string_view kind) {
     return std::find(KINDS.begin(), KINDS.end(), kind) != KINDS.end();
 }
 
-}  // namespace corvane::api
+}  // namespace corvane::worker

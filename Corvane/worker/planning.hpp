@@ -3,9 +3,9 @@
 // Task planning: a creation request's prompts and reference lists become the tasks to create,
 // each a prompt with its ordered references.
 
-#include "api/records.hpp"
 #include "characters/characters.hpp"
 #include "db/task_rows.hpp"
+#include "util/required.hpp"
 
 #include <boost/describe/class.hpp>
 
@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
-namespace corvane::api {
+namespace corvane::worker {
+
+using util::Required;
 
 // The body of POST /api/tasks.
 struct CreateIn {
@@ -61,4 +63,4 @@ std::vector<db::RefItem> _path_refs(const std::vector<std::string>& paths);
 // A reference list as the `refs` column keeps it.
 std::string refs_json(const std::vector<db::RefItem>& refs);
 
-}  // namespace corvane::api
+}  // namespace corvane::worker

@@ -1,6 +1,6 @@
 #pragma once
 
-// What the local API learns of reference files before it creates or changes a task: whether
+// What the task service learns of reference files before it creates or changes a task: whether
 // each names a regular file, and whether a prompt's images fit one Muse message. It looks at
 // their sizes only; it never opens them.
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace corvane::api {
+namespace corvane::worker {
 
 // One prompt of a request as the budget sees it.
 struct BudgetItem {
@@ -20,15 +20,15 @@ struct BudgetItem {
 
 // Each prompt's images (its references that are not videos) against REF_BUDGET, or against
 // IMG_BUDGET_WITH_VIDEO when the prompt has a reference video; exactly the budget passes,
-// and a path that names no file weighs nothing. When any prompt is over, refuses with 400 and
-// the RefTooBig record as `detail`.
+// and a path that names no file weighs nothing. When any prompt is over, refuses with a
+// ValidationError carrying the RefTooBig record as its detail.
 void check_ref_size(const std::vector<BudgetItem>& items);
 
 // True when `path` names a regular file, links followed.
 bool is_file(const std::string& path);
 
-// Refuses with 400 when a reference names anything but a regular file: the runner reads each
-// one whole, and a device, a pipe or a folder must never reach it.
+// Refuses (ValidationError) when a reference names anything but a regular file: the runner reads
+// each one whole, and a device, a pipe or a folder must never reach it.
 void require_files(const std::vector<db::RefItem>& refs);
 
-}  // namespace corvane::api
+}  // namespace corvane::worker

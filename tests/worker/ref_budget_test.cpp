@@ -1,8 +1,8 @@
 // The reference budget of one Muse message, at and just over its limits, and the RefTooBig
 // record that refuses a request.
-#include "api/ref_budget.hpp"
-#include "api/replies.hpp"
+#include "worker/ref_budget.hpp"
 #include "support/temp_dir.hpp"
+#include "util/errors.hpp"
 #include "util/json_text.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace corvane::api {
+namespace corvane::worker {
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,9 +37,9 @@ std::optional<json::object> refusal(const std::vector<BudgetItem>& items) {
     try {
         check_ref_size(items);
         return std::nullopt;
-    } catch (const HttpError& e) {
-        EXPECT_EQ(e.status(), 400);
-        return e.detail().as_object();
+    } catch (const ValidationError& e) {
+        EXPECT_NE(e.detail(), nullptr);
+        return e.detail() ? std::optional<json::object>(*e.detail()) : std::nullopt;
     }
 }
 
@@ -141,13 +141,13 @@ TEST_F(RefBudget, OnlyRegularFilesAreReferences) {
         try {
             require_files(images({sized("b.png", 1), path}));
             ADD_FAILURE() << path;
-        } catch (const HttpError& e) {
-            EXPECT_EQ(e.status(), 400);
-            EXPECT_EQ(std::string(e.detail().as_string()),
+        } catch (const ValidationError& e) {
+            EXPECT_EQ(e.detail(), nullptr);
+            EXPECT_EQ(std::string(e.what()),
                       "File tham chiếu không tồn tại hoặc không phải file thường: " + path);
         }
     }
 }
 
 }  // namespace
-}  // namespace corvane::api
+}  // namespace corvane::worker
