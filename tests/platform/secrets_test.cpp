@@ -12,6 +12,14 @@ namespace fs = std::filesystem;
 
 class Secrets : public test::InstallTest {
 protected:
+    void SetUp() override {
+        InstallTest::SetUp();
+        secrets::use_key_file(key_file());
+    }
+    void TearDown() override {
+        secrets::use_key_file({});
+        InstallTest::TearDown();
+    }
     fs::path key_file() const { return install_.path() / "key" / "secret.key"; }
 };
 
