@@ -98,7 +98,11 @@ try {
     await ready;
     const drawn = performance.getEntriesByName("corvane:tasks-ready")[0].startTime - start;
     await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
-    return { drawn, painted: performance.now() - start, rows: document.querySelectorAll(".task-row").length };
+    const fetched = performance.getEntriesByType("resource")
+      .filter((entry) => entry.name.includes("/api/tasks?project_id=" + id) && entry.startTime >= start);
+    performance.clearResourceTimings();
+    return { drawn, painted: performance.now() - start, rows: document.querySelectorAll(".task-row").length,
+      request: fetched.length ? fetched[0].responseEnd - fetched[0].startTime : NaN };
   }, pid);
 
   const metrics = async () => {
@@ -113,11 +117,13 @@ try {
     await open(projects[size]); // warm-up
     const painted = [];
     const drawn = [];
+    const requests = [];
     let drawnRows = 0;
     for (let i = 0; i < runs; i++) {
       const result = await open(projects[size]);
       painted.push(result.painted);
       drawn.push(result.drawn);
+      requests.push(result.request);
       drawnRows = result.rows;
     }
     const memory = await metrics();
@@ -127,14 +133,14 @@ try {
     page.on("request", count);
     await sleep(10000);
     page.off("request", count);
-    rows.push({ size, drawn: median(drawn), painted: median(painted), max: Math.max(...painted),
+    rows.push({ size, request: median(requests), drawn: median(drawn), painted: median(painted), max: Math.max(...painted),
       drawnRows, ...memory, fetches });
   }
 
-  console.log(`| tasks | rows drawn (median) | usable and painted (median / max of ${runs}) | rows in the page | JS heap used / total | DOM nodes | row lists read in 10 s idle |`);
-  console.log("|---|---|---|---|---|---|---|");
+  console.log(`| tasks | the list's request (median) | rows drawn (median) | usable and painted (median / max of ${runs}) | rows in the page | JS heap used / total | DOM nodes | row lists read in 10 s idle |`);
+  console.log("|---|---|---|---|---|---|---|---|");
   for (const r of rows) {
-    console.log(`| ${r.size} | ${r.drawn.toFixed(0)} ms | ${r.painted.toFixed(0)} / ${r.max.toFixed(0)} ms | ${r.drawnRows} | ` +
+    console.log(`| ${r.size} | ${r.request.toFixed(0)} ms | ${r.drawn.toFixed(0)} ms | ${r.painted.toFixed(0)} / ${r.max.toFixed(0)} ms | ${r.drawnRows} | ` +
       `${r.used.toFixed(1)} / ${r.total.toFixed(1)} MB | ${r.nodes} | ${r.fetches} |`);
   }
 } finally {
