@@ -4,6 +4,7 @@
 #include "api/lifecycle.hpp"
 #include "api/link_routes.hpp"
 #include "api/pages.hpp"
+#include "api/project_routes.hpp"
 #include "api/run_control_routes.hpp"
 #include "api/status_routes.hpp"
 #include "api/task_routes.hpp"
@@ -12,17 +13,21 @@
 
 namespace corvane::api {
 
-App make_app(const RunState& runner, boost::asio::any_io_executor workers) {
+App make_app(const Services& services) {
     App app;
     auto background = std::make_shared<Background>();
-    app.startup = [workers, background] { return _startup(workers, *background); };
-    app.shutdown = [background] { return _shutdown(*background); };
+    worker::Runner& runner = services.runner;
+    app.startup = [&runner, workers = services.workers, background] {
+        return _startup(runner, workers, *background);
+    };
+    app.shutdown = [&runner, background] { return _shutdown(runner, *background); };
     add_status_routes(app.router, runner);
-    add_task_routes(app.router);
-    add_continue_routes(app.router);
-    add_link_routes(app.router);
+    add_project_routes(app.router, runner);
+    add_task_routes(app.router, services.tasks, runner);
+    add_continue_routes(app.router, services.tasks, runner);
+    add_link_routes(app.router, services.tasks, runner);
     // After the routes under /api/tasks/{tid}/: no POST /api/tasks/{tid} could take it anyway.
-    add_run_control_routes(app.router);
+    add_run_control_routes(app.router, runner);
     app.router.add("POST", "/api/lang", PlainHandler(set_lang));
     app.router.add("GET", "/", PlainHandler(index));
     // The route groups of the media browser, the writer and the film maker go here, before

@@ -1,6 +1,6 @@
 // The guard in front of every route: foreign hosts, foreign origins, cross-site fetches and
 // bodies that are not declared JSON are refused; every answer carries the safety headers.
-#include "api/replies.hpp"
+#include "api/http/replies.hpp"
 #include "support/server_fixture.hpp"
 
 #include <gtest/gtest.h>

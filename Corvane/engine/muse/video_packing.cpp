@@ -3,7 +3,7 @@
 #include "engine/muse/errors.hpp"
 #include "engine/muse/reference_files.hpp"
 #include "engine/muse/text_tail.hpp"
-#include "merger/ffmpeg.hpp"
+#include "ffmpeg/ffmpeg.hpp"
 #include "paths.hpp"
 #include "platform/process.hpp"
 #include "util/clock.hpp"
@@ -175,9 +175,9 @@ PackedVideo pack_video(const std::string& path, std::int64_t budget) {
     const std::lock_guard hold(*lock);
     if (fits(entry, budget)) return from_cache(entry);
 
-    const auto ff = merger::ffmpeg_path();
+    const auto ff = ffmpeg::ffmpeg_path();
     if (!ff) throw GenerationError("Không tìm thấy ffmpeg để thu nhỏ video tham chiếu");
-    const merger::ProbeInfo info = merger::probe(*ff, path);
+    const ffmpeg::ProbeInfo info = ffmpeg::probe(*ff, path);
     if (info.dur <= 0) throw GenerationError("Không đọc được video tham chiếu: " + name);
     const int audio_k = info.audio ? kAudioKbps : 0;
     int video_k = static_cast<int>(usable_kbit(budget) / info.dur - audio_k);
