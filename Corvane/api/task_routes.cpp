@@ -6,7 +6,6 @@
 #include "api/http/replies.hpp"
 #include "db/store.hpp"
 #include "engine/muse/budget.hpp"
-#include "util/clock.hpp"
 #include "util/json_text.hpp"
 #include "util/utf8.hpp"
 #include "worker/kinds.hpp"
