@@ -2,6 +2,7 @@
 
 #include "db/activity_log.hpp"
 #include "db/store.hpp"
+#include "merger/merge_job.hpp"
 #include "paths.hpp"
 #include "stats/report_loop.hpp"
 #include "stats/stats.hpp"
@@ -60,6 +61,9 @@ asio::awaitable<void> _update_check_once(asio::any_io_executor workers, std::sto
 asio::awaitable<void> _shutdown(Background& background) {
     if (worker::Runner* runner = worker::installed_runner()) co_await runner->shutdown();
     co_await stop_background(background);
+    // Their tools are killed and their temporary folders removed; a result not yet whole is
+    // never left under its name.
+    merger::stop_all();
 }
 
 asio::awaitable<void> stop_background(Background& background) {

@@ -123,6 +123,24 @@ bool copy_exclusive(const fs::path& from, const fs::path& to) {
     return true;
 }
 
+void copy_replacing(const fs::path& from, const fs::path& to) {
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) throw_errno("open", from);
+    const fs::path folder = to.parent_path().empty() ? fs::path(".") : to.parent_path();
+    std::string temp = (folder / ("." + to.filename().string() + ".XXXXXX")).string();
+    Fd out(::mkostemp(temp.data(), O_CLOEXEC));
+    if (out.get() < 0) throw_errno("create", to);
+    try {
+        if (::fchmod(out.get(), 0644) != 0) throw_errno("chmod", temp);
+        copy_content(in.get(), out.get(), temp);
+        if (::close(out.release()) != 0) throw_errno("close", temp);
+        if (::rename(temp.c_str(), to.c_str()) != 0) throw_errno("rename", to);
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
+}
+
 bool rename_no_replace(const fs::path& from, const fs::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
         return true;
@@ -138,12 +156,12 @@ bool rename_no_replace(const fs::path& from, const fs::path& to) {
     return true;
 }
 
-bool is_inside(const fs::path& path, const fs::path& root) {
+std::optional<fs::path> resolve_inside(const fs::path& path, const fs::path& root) {
     std::error_code ec;
-    const fs::path resolved = fs::weakly_canonical(path, ec);
-    if (ec) return false;
+    fs::path resolved = fs::weakly_canonical(path, ec);
+    if (ec) return std::nullopt;
     const fs::path resolved_root = fs::weakly_canonical(root, ec);
-    if (ec) return false;
+    if (ec) return std::nullopt;
     const auto components = [](const fs::path& p) {
         std::vector<fs::path> parts;
         for (const auto& part : p) {
@@ -153,7 +171,14 @@ bool is_inside(const fs::path& path, const fs::path& root) {
     };
     const auto inner = components(resolved);
     const auto outer = components(resolved_root);
-    return inner.size() > outer.size() && std::equal(outer.begin(), outer.end(), inner.begin());
+    if (inner.size() <= outer.size() || !std::equal(outer.begin(), outer.end(), inner.begin())) {
+        return std::nullopt;
+    }
+    return resolved;
+}
+
+bool is_inside(const fs::path& path, const fs::path& root) {
+    return resolve_inside(path, root).has_value();
 }
 
 bool remove_file_inside(const fs::path& path, const fs::path& root) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,8 +32,15 @@ bool copy_exclusive(const fs::path& from, const fs::path& to);
 // changes. Other failures throw. Both must be on one file system.
 bool rename_no_replace(const fs::path& from, const fs::path& to);
 
-// True when `path`, with links and ".." resolved, lies inside `root`, compared component by
-// component (so "/a/bc" is not inside "/a/b").
+// Copies the content of `from` over `to` through a new file beside `to`, renamed into place
+// only once whole: a failure leaves `to` as it was and no partial file behind.
+void copy_replacing(const fs::path& from, const fs::path& to);
+
+// `path` with links, "." and ".." resolved, when it lies inside `root` (resolved the same
+// way), compared component by component: "/a/bc" is not inside "/a/b", and `root` itself is
+// not inside. nullopt otherwise, or when either cannot be resolved.
+std::optional<fs::path> resolve_inside(const fs::path& path, const fs::path& root);
+// True when resolve_inside finds `path` inside `root`.
 bool is_inside(const fs::path& path, const fs::path& root);
 
 // Removes `path` only when it is a regular file (not a link) inside `root`; every failure is
