@@ -4,13 +4,9 @@
 //   - GET /api/library with 10,000 outputs.
 #include "api/local_api.hpp"
 #include "api/server_thread.hpp"
-#include "db/schema.hpp"
-#include "db/settings.hpp"
 #include "db/store.hpp"
-#include "paths.hpp"
+#include "output_install.hpp"
 #include "platform/process.hpp"
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -78,15 +74,8 @@ void add_outputs(int n) {
 }  // namespace
 
 int main() {
-    const fs::path install =
-        fs::temp_directory_path() / ("corvane-bench-" + std::to_string(::getpid()));
-    paths::Inputs inputs;
-    inputs.base = install;
-    paths::load(inputs);
-    db::open(paths::get().DB_FILE);
-    const fs::path root = install / "outputs";
-    fs::create_directories(root / "P");
-    db::set_setting("output_dir", root.string());
+    const bench::OutputInstall setup;
+    const fs::path& root = setup.root;
     const fs::path video = root / "P" / "video.mp4";
     write_video(video, std::size_t{200} << 20);
     add_outputs(10'000);
@@ -117,7 +106,5 @@ int main() {
                   << *std::max_element(listing.begin(), listing.end()) << " ms\n";
         thread.stop(8s);
     }
-    db::detach();
-    fs::remove_all(install);
     return 0;
 }

@@ -123,22 +123,45 @@ bool copy_exclusive(const fs::path& from, const fs::path& to) {
     return true;
 }
 
+TempFile::TempFile(const fs::path& folder, std::string_view data, std::string_view suffix) {
+    std::string pattern = (folder / ".corvane-XXXXXX").string() + std::string(suffix);
+    Fd fd(::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
+    if (fd.get() < 0) throw_errno("create", folder);
+    try {
+        write_all(fd.get(), data.data(), data.size(), pattern);
+        if (::fchmod(fd.get(), 0644) != 0) throw_errno("chmod", pattern);
+        if (::close(fd.release()) != 0) throw_errno("close", pattern);
+    } catch (...) {
+        ::unlink(pattern.c_str());
+        throw;
+    }
+    path_ = pattern;
+}
+
+TempFile::~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+bool TempFile::move_to(const fs::path& target) {
+    if (!rename_no_replace(path_, target)) return false;
+    path_.clear();
+    return true;
+}
+
+void TempFile::replace(const fs::path& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) throw_errno("rename", target);
+    path_.clear();
+}
+
 void copy_replacing(const fs::path& from, const fs::path& to) {
     Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) throw_errno("open", from);
-    const fs::path folder = to.parent_path().empty() ? fs::path(".") : to.parent_path();
-    std::string temp = (folder / ("." + to.filename().string() + ".XXXXXX")).string();
-    Fd out(::mkostemp(temp.data(), O_CLOEXEC));
-    if (out.get() < 0) throw_errno("create", to);
-    try {
-        if (::fchmod(out.get(), 0644) != 0) throw_errno("chmod", temp);
-        copy_content(in.get(), out.get(), temp);
-        if (::close(out.release()) != 0) throw_errno("close", temp);
-        if (::rename(temp.c_str(), to.c_str()) != 0) throw_errno("rename", to);
-    } catch (...) {
-        ::unlink(temp.c_str());
-        throw;
-    }
+    TempFile temp(to.parent_path().empty() ? fs::path(".") : to.parent_path(), "");
+    Fd out(::open(temp.path().c_str(), O_WRONLY | O_CLOEXEC));
+    if (out.get() < 0) throw_errno("open", temp.path());
+    copy_content(in.get(), out.get(), temp.path());
+    if (::close(out.release()) != 0) throw_errno("close", temp.path());
+    temp.replace(to);
 }
 
 bool rename_no_replace(const fs::path& from, const fs::path& to) {

@@ -24,6 +24,27 @@ std::string read_whole(const fs::path& file);
 // Writes `content` as the whole of `file`, created or truncated; throws fs::filesystem_error.
 void write_whole(const fs::path& file, std::string_view content);
 
+// A new file of a temporary name inside a folder, holding given bytes, so that a failed write
+// never leaves a partial file under a real name. Removed unless committed.
+class TempFile {
+public:
+    // Throws fs::filesystem_error when the file cannot be made or written. Its name ends with
+    // `suffix` (a tool may choose its output format by it).
+    TempFile(const fs::path& folder, std::string_view data, std::string_view suffix = "");
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile();
+
+    const fs::path& path() const { return path_; }
+    // Renames the file to `target` unless something is there already: then false.
+    bool move_to(const fs::path& target);
+    // Renames the file to `target`, replacing what is there.
+    void replace(const fs::path& target);
+
+private:
+    fs::path path_;
+};
+
 // Copies the content of `from` into a new file `to`. Never replaces: false when `to` exists
 // already. Other failures throw and leave no partial file behind.
 bool copy_exclusive(const fs::path& from, const fs::path& to);

@@ -16,9 +16,7 @@ namespace json = boost::json;
 using test::files_target;
 using test::read_file;
 
-std::string text(const json::value& v) {
-    return std::string(v.as_string());
-}
+using test::text;
 
 class Library : public test::OutputApiTest {
 protected:

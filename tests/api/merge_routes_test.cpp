@@ -17,9 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-std::string text(const json::value& v) {
-    return std::string(v.as_string());
-}
+using test::text;
 
 class Merge : public test::OutputApiTest {
 protected:

@@ -1,8 +1,11 @@
 #include "output_fixture.hpp"
 
+#include "api/character_routes.hpp"
 #include "api/library_routes.hpp"
 #include "api/local_api.hpp"
+#include "api/local_media_routes.hpp"
 #include "api/merge_routes.hpp"
+#include "api/refs_routes.hpp"
 #include "api/run_state.hpp"
 #include "api/save_open_routes.hpp"
 #include "db/activity_log.hpp"
@@ -41,7 +44,10 @@ void OutputApiTest::start(bool full) {
     api::App app;
     app.startup = []() -> boost::asio::awaitable<void> { co_return; };
     app.shutdown = []() -> boost::asio::awaitable<void> { co_return; };
+    api::add_refs_routes(app.router, hooks_);
+    api::add_local_media_routes(app.router);
     api::add_merge_routes(app.router);
+    api::add_character_routes(app.router);
     api::add_library_routes(app.router);
     api::add_save_open_routes(app.router, {hooks_, desktop_});
     serve(std::move(app));

@@ -76,6 +76,11 @@ private:
     std::filesystem::path root_;
 };
 
+// A JSON string's text.
+inline std::string text(const boost::json::value& v) {
+    return std::string(v.as_string());
+}
+
 // `text` with every byte outside [A-Za-z0-9._~-] (and "/" when `keep_slash`) percent-encoded.
 std::string percent_encoded(std::string_view text, bool keep_slash);
 

@@ -13,9 +13,7 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using test::read_file;
 
-std::string text(const json::value& v) {
-    return std::string(v.as_string());
-}
+using test::text;
 
 class SaveOpen : public test::OutputApiTest {
 protected:
