@@ -1,8 +1,8 @@
 #include "api/proxy_routes.hpp"
 
+#include "api/http/records.hpp"
+#include "api/http/replies.hpp"
 #include "api/proxy_store.hpp"
-#include "api/records.hpp"
-#include "api/replies.hpp"
 #include "db/store.hpp"
 
 #include <boost/describe/class.hpp>

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "api/http/router.hpp"
 #include "api/proxy_check.hpp"
-#include "api/router.hpp"
 
 namespace corvane::api {
 

@@ -84,7 +84,7 @@ TEST_F(GuardedServer, BodiesOverTheLimitAreRefused) {
     EXPECT_EQ(client().post("/api/x", R"({"a":")" + std::string(40, 'x') + "\"}").status, 200);
     const auto reply = client().post("/api/x", R"({"a":")" + std::string(100, 'x') + "\"}");
     EXPECT_EQ(reply.status, 413);
-    EXPECT_EQ(reply.body, R"({"detail":"Payload Too Large"})");
+    EXPECT_EQ(reply.body, R"({"detail":"Dữ liệu gửi lên quá lớn: tối đa 64 byte"})");
 }
 
 }  // namespace

@@ -31,7 +31,14 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-constexpr std::size_t kFileChunk = std::size_t{256} << 10;
+constexpr std::size_t kFileChunk = std::size_t{2} << 20;
+
+// The refusal of a body over the limit, which uploads of large files meet.
+std::string too_large(std::size_t limit) {
+    const bool whole_mib = limit >= (1 << 20) && limit % (1 << 20) == 0;
+    return "Dữ liệu gửi lên quá lớn: tối đa " +
+           (whole_mib ? std::to_string(limit >> 20) + " MiB" : std::to_string(limit) + " byte");
+}
 
 struct Connection {
     explicit Connection(tcp::socket s) : socket(std::move(s)) {}
@@ -165,6 +172,10 @@ struct Server::State : std::enable_shared_from_this<State> {
     awaitable<void> serve_connection(tcp::socket socket) {
         auto self = shared_from_this();
         Connection connection(std::move(socket));
+        // A file answer goes out as its header and then its body: without this, the body
+        // waits for the client's delayed acknowledgement of the header (about 40 ms).
+        boost::system::error_code no_delay_failed;  // a plain socket option: never fails here
+        connection.socket.set_option(tcp::no_delay(true), no_delay_failed);
         auto position = connections.insert(connections.end(), &connection);
         boost::beast::flat_buffer buffer;
         while (!exiting) {
@@ -175,7 +186,9 @@ struct Server::State : std::enable_shared_from_this<State> {
                 co_await http::async_read(connection.socket, buffer, parser, use_tuple);
             connection.idle = false;
             if (ec == http::error::body_limit) {
-                Response refusal = _err("", "", std::make_exception_ptr(HttpError(413)));
+                Response refusal =
+                    _err("", "",
+                         std::make_exception_ptr(HttpError(413, too_large(settings.body_limit))));
                 add_safety_headers(refusal);
                 co_await write(connection.socket, refusal, parser.get().version(), false, false);
                 break;
