@@ -104,6 +104,26 @@ TEST_F(Sending, ABrokenConnectionIsMendedOnceWhileAnotherWaitGoesOn) {
     EXPECT_EQ(media[0].kind, "image");
 }
 
+TEST_F(Sending, ABrokenPageIsMendedByTheRefreshNotByTheNextMessage) {
+    util::clock::set_scale(0.2);
+    configure({{"page_send_fault", "transport"}});
+    // Until the page is loaded again, every message from it fails, not just the next.
+    for (int attempt = 0; attempt < 2; ++attempt)
+        EXPECT_EQ(js("window.__cv.send('x', [], null)").at("error").at("kind"), "transport");
+
+    const std::string id = run(client_->submit("image", "mèo", "9:16", {}));
+    EXPECT_THAT(lines_, ElementsAre("[Muse] Muse không nhận tin (send_failed) → làm mới phiên rồi "
+                                    "gửi lại"));
+    EXPECT_EQ(client_->refresh_gen, 1);
+    const auto sends = logged("send");
+    std::vector<std::string> results;
+    for (const auto& send : sends)
+        results.emplace_back(send.at("result").as_string());
+    EXPECT_THAT(results, ElementsAre("transport", "transport", "transport", "ok"));
+    EXPECT_EQ(sends.back().at("thread"), json::value(id));
+    EXPECT_GT(sends.back().at("load").as_int64(), sends.front().at("load").as_int64());
+}
+
 struct RefusalCase {
     const char* name;
     const char* faults;  // the sends' faults, as JSON

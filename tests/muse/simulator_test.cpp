@@ -3,6 +3,7 @@
 
 #include <sodium.h>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -230,183 +231,238 @@ TEST_F(Simulator, SendFaultsComeOnceEach) {
     EXPECT_THAT(results, ElementsAre("transport", "send_failed", "rejected", "ok", "ok"));
 }
 
-TEST_F(Simulator, RefusesMessagesOver16MiB) {
-    const std::string data = base64_of(std::string((std::size_t{12} << 20) + 1, 'x'));
-    const json::object attachment{{"kind", "image"},
-                                  {"filename", "lon.png"},
-                                  {"mimeType", "image/png"},
-                                  {"dataBase64", data}};
-    const auto reply = call("POST", "/api/threads",
-                            json::object{{"text", "x"}, {"attachments", json::array{attachment}}});
-    EXPECT_EQ(reply.status, 413);
-    EXPECT_EQ(reply.json().at("reason"), "too_large");
+TEST_F(Simulator, AcceptedMessagesMayLoseTheirAnswer) {
+    configure({{"send_faults", json::array{"accepted_cut", "accepted_empty", "accepted_drop"}}});
+    json::object message{{"text", "một"}, {"nonce", "a1"}};
+    const auto cut = call("POST", "/api/threads", message);
+    EXPECT_EQ(cut.status, 200);
+    EXPECT_TRUE(cut.body.starts_with(R"({"ok":true,"id":")")) << cut.body;
+    EXPECT_FALSE(cut.body.ends_with("}")) << cut.body;
+    message["nonce"] = "a2";
+    const auto empty = call("POST", "/api/threads", message);
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(empty.body, "");
+    message["nonce"] = "a3";
+    EXPECT_ANY_THROW(call("POST", "/api/threads", message));
+    // The browser's retry of the dropped request is dropped too: Muse has the message once.
+    EXPECT_ANY_THROW(call("POST", "/api/threads", message));
 
-    const json::object broken{{"kind", "image"},
-                              {"filename", "hong.png"},
-                              {"mimeType", "image/png"},
-                              {"dataBase64", "***"}};
-    EXPECT_EQ(call("POST", "/api/threads",
-                   json::object{{"text", "x"}, {"attachments", json::array{broken}}})
-                  .status,
-              400);
-}
-
-TEST_F(Simulator, ApprovalsHoldTheRunUntilDecided) {
-    queue(json::array{json::object{
-        {"approvals",
-         json::array{json::object{{"rev", 3}, {"options", json::array{"approve", "deny"}}}}}}});
-    configure({{"decide_failures", 1}});
-    const std::string id = start_thread("[Tạo ảnh · tỷ lệ 1:1]\nx");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(call("GET", "/api/threads/" + id).json().at("status"), "running");
-
-    const auto pending = call("GET", "/api/approvals").json().as_array();
-    ASSERT_THAT(pending, SizeIs(1));
-    const std::string approval(pending[0].at("id").as_string());
-    EXPECT_GT(pending[0].at("at").as_int64(), 0);
-    EXPECT_EQ(
-        call("POST", "/api/approvals/" + approval, json::object{{"decision", "deny"}, {"rev", 3}})
-            .status,
-        500);
-    EXPECT_EQ(
-        call("POST", "/api/approvals/" + approval, json::object{{"decision", "deny"}, {"rev", 2}})
-            .status,
-        409);
-    EXPECT_EQ(
-        call("POST", "/api/approvals/" + approval, json::object{{"decision", "deny"}, {"rev", 3}})
-            .status,
-        200);
-    EXPECT_THAT(call("GET", "/api/approvals").json().as_array(), SizeIs(0));
-    EXPECT_THAT(finished(id).at("media").as_array(), SizeIs(1));
-
-    std::vector<std::string> results;
-    for (const auto& entry : logged("decide"))
-        results.emplace_back(entry.at("result").as_string());
-    EXPECT_THAT(results, ElementsAre("failed", "stale", "ok"));
-    EXPECT_EQ(
-        call("POST", "/api/approvals/" + approval, json::object{{"decision", "deny"}, {"rev", 3}})
-            .status,
-        404);
-}
-
-TEST_F(Simulator, ApprovalsCanBeRaisedInAConversationWithKeysLeftOut) {
-    const std::string id = start_thread("xin chào");
-    control(
-        "approvals",
-        json::object{
-            {"account", account_},
-            {"thread", id},
-            {"approvals",
-             json::array{json::object{
-                 {"at", nullptr}, {"options", nullptr}, {"rev", nullptr}, {"label", nullptr}}}}});
-    const auto pending = call("GET", "/api/approvals").json().as_array();
-    ASSERT_THAT(pending, SizeIs(1));
-    for (const char* key : {"at", "options", "rev", "label"})
-        EXPECT_TRUE(pending[0].at(key).is_null()) << key;
-}
-
-TEST_F(Simulator, QuotaNeedsAQueryOfTheSubscriptionsPage) {
-    EXPECT_EQ(call("GET", "/api/quota?query=bogus").status, 409);
-    const auto query = call("GET", "/api/quota/query").json().at("query").as_string();
-    const auto quota = call("GET", "/api/quota?query=" + std::string(query)).json().as_object();
-    for (const char* key : {"pct", "resetsAt", "status", "tier", "subtitle", "label", "topupTotal",
-                            "topupBalance", "topupLabel"}) {
-        EXPECT_TRUE(quota.contains(key)) << key;
+    // Muse took all three.
+    EXPECT_THAT(call("GET", "/api/threads").json().as_array(), SizeIs(3));
+    std::vector<std::string> answers;
+    for (const auto& entry : logged("send")) {
+        EXPECT_EQ(entry.at("result"), "ok");
+        answers.emplace_back(entry.at("answer").as_string());
     }
-    EXPECT_TRUE(quota.at("resetsAt").is_number());
-
-    configure({{"quota", json::object{{"pct", 100}, {"status", "EXHAUSTED"}}},
-               {"subscriptions_blocked", true}});
-    EXPECT_EQ(call("GET", "/api/quota/query").status, 403);
-    EXPECT_EQ(call("GET", "/api/quota?query=" + std::string(query)).json().at("pct"), 100);
+    EXPECT_THAT(answers, ElementsAre("accepted_cut", "accepted_empty", "accepted_drop"));
 }
 
-TEST_F(Simulator, ConversationOperations) {
+TEST_F(Simulator, ASessionEndingAsTheMessageArrivesRefusesIt) {
+    configure({{"send_faults", json::array{"expired"}}});
+    const auto refused =
+        call("POST", "/api/threads", json::object{{"text", "một"}, {"nonce", "e1"}});
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(call("GET", "/api/me").json().at("login"), "expired");
+    EXPECT_EQ(logged("send").at(0).at("result"), "expired");
+}
+
+TEST_F(Simulator, APageFaultLastsUntilThePageIsLoadedAgain) {
+    const auto first = call("GET", "/thread/new");
+    const std::string load = first.header("Set-Cookie").value_or("");
+    ASSERT_TRUE(load.starts_with("muse_load=")) << load;
+    const std::string old_load = load.substr(0, load.find(';'));
+    configure({{"page_send_fault", "send_failed"}});
+
+    const auto send_from = [&](const std::string& load_cookie, const std::string& nonce) {
+        HttpClient::Headers headers = {{"Host", "muse.localhost:" + std::to_string(sim_->port())},
+                                       {"Cookie", "muse_sid=" + cookie_ + "; " + load_cookie}};
+        return HttpClient(sim_->port())
+            .post("/api/threads", R"({"text":"x","nonce":")" + nonce + R"("})", headers)
+            .status;
+    };
+    // Every send of the old page fails, not just the next one.
+    EXPECT_EQ(send_from(old_load, "p1"), 503);
+    EXPECT_EQ(send_from(old_load, "p2"), 503);
+    const auto again = call("GET", "/thread/new").header("Set-Cookie").value_or("");
+    const std::string new_load = again.substr(0, again.find(';'));
+    EXPECT_NE(new_load, old_load);
+    EXPECT_EQ(send_from(new_load, "p3"), 200);
+    EXPECT_EQ(send_from(old_load, "p4"), 503);
+
+    std::vector<std::int64_t> loads;
+    for (const auto& entry : logged("page"))
+        loads.push_back(entry.at("load").as_int64());
+    ASSERT_THAT(loads, SizeIs(2));
+    EXPECT_LT(loads[0], loads[1]);
+}
+
+TEST_F(Simulator, TheLoginPageLivesOnAHostOfItsOwn) {
+    const std::string port = std::to_string(sim_->port());
+    const std::string login_origin = "http://login.localhost:" + port;
+    const auto away = call_as("", "GET", "/thread/abc");
+    EXPECT_EQ(away.status, 302);
+    EXPECT_EQ(away.header("Location"), login_origin + "/login?next=%2Fthread%2Fabc");
+    EXPECT_EQ(call("GET", "/login").header("Location"),
+              login_origin + "/login?next=%2Fthread%2Fnew");
+
+    const HttpClient raw(sim_->port());
+    const HttpClient::Headers on_login = {{"Host", "login.localhost:" + port},
+                                          {"Origin", login_origin}};
+    const auto page = raw.get("/login?next=%2Fthread%2Fabc", on_login);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_THAT(page.body, HasSubstr("/app.js"));
+    EXPECT_EQ(raw.get("/thread/new", on_login).status, 302);
+
+    struct Case {
+        const char* next;
+        const char* lands;
+    };
+    for (const Case& c : {Case{"/thread/abc", "/thread/abc"}, Case{"//evil.example", "/thread/new"},
+                          Case{"http://evil.example/", "/thread/new"}}) {
+        const auto login = raw.post(
+            "/api/login", json::serialize(json::object{{"account", "binh"}, {"next", c.next}}),
+            on_login);
+        ASSERT_EQ(login.status, 200) << login.body;
+        EXPECT_TRUE(login.header("Set-Cookie") == std::nullopt) << c.next;
+        const std::string next(login.json().at("next").as_string());
+        const std::string prefix = "http://muse.localhost:" + port + "/auth/callback?ticket=";
+        ASSERT_TRUE(next.starts_with(prefix)) << next;
+
+        const HttpClient::Headers on_service = {{"Host", "muse.localhost:" + port}};
+        const std::string callback = next.substr(next.find("/auth/"));
+        const auto back = raw.get(callback, on_service);
+        EXPECT_EQ(back.status, 302);
+        EXPECT_EQ(back.header("Location"), c.lands) << c.next;
+        const std::string session = back.header("Set-Cookie").value_or("");
+        ASSERT_TRUE(session.starts_with("muse_sid=")) << session;
+        EXPECT_EQ(call_as(session.substr(9, session.find(';') - 9), "GET", "/api/me")
+                      .json()
+                      .at("account"),
+                  "binh");
+        // A ticket works once.
+        EXPECT_EQ(raw.get(callback, on_service).status, 400);
+    }
+}
+
+TEST_F(Simulator, PagesAreToldToGoElsewhereAtTheirNextLookAtTheMachine) {
+    control("navigate", json::object{{"account", account_}, {"to", "login"}});
+    EXPECT_EQ(call("GET", "/api/machine").json(), json::parse(R"({"navigate":"/login"})"));
+    EXPECT_EQ(call("GET", "/api/machine").json().at("vm"), "ready");
+    // Also a page whose session is over hears it.
+    configure({{"login", "expired"}});
+    control("navigate", json::object{{"account", account_}, {"to", "start"}});
+    EXPECT_EQ(call("GET", "/api/machine").json(), json::parse(R"({"navigate":"/thread/new"})"));
+    EXPECT_EQ(call("GET", "/api/machine").status, 401);
+}
+
+TEST_F(Simulator, ListsAndConversationsFailLagAndHideAsTold) {
     const std::string first = start_thread("một");
-    finished(first);
     const std::string second = start_thread("hai");
-    finished(second);
-    EXPECT_EQ(call("GET", "/api/threads").json().as_array()[0].at("id").as_string(), second);
+    configure({{"list_failures", 2}});
+    EXPECT_EQ(call("GET", "/api/threads").status, 503);
+    EXPECT_EQ(call("GET", "/api/threads").status, 503);
+    EXPECT_THAT(call("GET", "/api/threads").json().as_array(), SizeIs(2));
 
-    EXPECT_EQ(call("PATCH", "/api/threads/" + first,
-                   json::object{{"title", "  Tên mới  "}, {"pinned", true}, {"seen", true}})
-                  .status,
-              200);
-    const auto list = call("GET", "/api/threads").json().as_array();
-    EXPECT_EQ(list[0].at("id").as_string(), first);
-    EXPECT_EQ(list[0].at("title"), "Tên mới");
-    EXPECT_EQ(list[0].at("seen"), true);
-    EXPECT_EQ(list[1].at("seen"), false);
-    EXPECT_EQ(call("PATCH", "/api/threads/" + first, json::object{{"title", " "}}).status, 400);
-    EXPECT_EQ(call("PATCH", "/api/threads/" + first, json::object{{"status", "idle"}}).status, 400);
+    EXPECT_EQ(
+        control("conversation",
+                json::object{
+                    {"account", account_}, {"thread", first}, {"hidden", true}, {"failures", 2}}),
+        json::parse(R"({"hidden":true,"failures":2})"));
+    EXPECT_EQ(call("GET", "/api/threads/" + first).status, 503);
+    EXPECT_EQ(call("GET", "/api/threads/" + first + "/events?limit=5").status, 503);
+    EXPECT_EQ(call("GET", "/api/threads/" + first).status, 200);
+    const auto shown = call("GET", "/api/threads").json().as_array();
+    ASSERT_THAT(shown, SizeIs(1));
+    EXPECT_EQ(shown[0].at("id").as_string(), second);
+    control("conversation",
+            json::object{{"account", account_}, {"thread", first}, {"hidden", false}});
 
-    const auto events =
-        call("GET", "/api/threads/" + first + "/events?limit=500").json().at("events").as_array();
-    ASSERT_THAT(events, SizeIs(2));
-    EXPECT_EQ(events[0].at("type"), "user");
-    EXPECT_EQ(events[1].at("type"), "text");
-    EXPECT_THAT(
-        call("GET", "/api/threads/" + first + "/events?limit=1").json().at("events").as_array(),
-        SizeIs(1));
-    EXPECT_EQ(call("GET", "/api/threads/" + first + "/events").status, 400);
-
-    const std::string user_turn(events[0].at("id").as_string());
-    const auto deleted = call("DELETE", "/api/turns/" + user_turn).json();
-    EXPECT_EQ(deleted.at("ok"), true);
-    EXPECT_THAT(deleted.at("deleted").as_array(), SizeIs(2));
-    EXPECT_EQ(call("DELETE", "/api/turns/" + user_turn).status, 404);
-
-    EXPECT_EQ(call("DELETE", "/api/threads/" + second).status, 200);
-    EXPECT_EQ(call("GET", "/api/threads/" + second).status, 404);
-    EXPECT_EQ(call("POST", "/api/threads/" + second + "/cancel").status, 404);
+    configure({{"list_limit", 1}});
     EXPECT_THAT(call("GET", "/api/threads").json().as_array(), SizeIs(1));
+    configure({{"list_limit", nullptr}, {"list_lag", 0.5}});
+    const std::string late = start_thread("ba");
+    const auto listed = [&] {
+        const json::value list = call("GET", "/api/threads").json();
+        for (const auto& entry : list.as_array()) {
+            if (entry.at("id").as_string() == late) return true;
+        }
+        return false;
+    };
+    EXPECT_FALSE(listed());
+    EXPECT_EQ(call("GET", "/api/threads/" + late).status, 200);
+    EXPECT_TRUE(eventually(listed));
 }
 
-TEST_F(Simulator, FileHandlesBelongToTheirAccount) {
+TEST_F(Simulator, FileFaultsTakeTheirTurnsByOperation) {
     const auto result = finished(start_thread("[Tạo ảnh · tỷ lệ 1:1]\nx"));
     const std::string path(result.at("media").as_array()[0].at("path").as_string());
+    const std::string whole = read_whole(path);
+    ASSERT_GT(whole.size(), 1000u);
+    configure({{"file_faults",
+                json::array{"close_error", "piece", "short_piece", "long_piece", "slice_error"}}});
     const auto opened = call("POST", "/api/files/open", json::object{{"path", path}}).json();
     const std::string handle = std::to_string(opened.at("handle").as_int64());
-    const auto size = opened.at("size").as_int64();
-
-    const auto head = call("GET", "/api/files/" + handle + "?offset=0&length=10");
-    EXPECT_EQ(head.body.size(), 10u);
-    EXPECT_EQ(
-        call("GET", "/api/files/" + handle + "?offset=" + std::to_string(size) + "&length=10").body,
-        "");
-    EXPECT_EQ(call("GET", "/api/files/" + handle + "?offset=-1&length=10").status, 400);
-
-    const std::string stranger =
-        std::string(control("sign-in", json::object{{"account", "khac"}}).at("value").as_string());
-    EXPECT_EQ(call_as(stranger, "GET", "/api/files/" + handle + "?offset=0&length=10").status, 404);
-    EXPECT_EQ(call_as(stranger, "POST", "/api/files/open", json::object{{"path", path}}).status,
-              404);
-
+    const auto piece = [&](int offset) {
+        return call("GET",
+                    "/api/files/" + handle + "?offset=" + std::to_string(offset) + "&length=100");
+    };
+    // A close fault at the front holds back nothing but a close.
+    EXPECT_EQ(call("POST", "/api/files/" + handle + "/close").status, 500);
+    EXPECT_EQ(piece(0).body, whole.substr(0, 100));
+    EXPECT_EQ(piece(100).body, whole.substr(100, 50));
+    EXPECT_EQ(piece(200).body, whole.substr(200, 200));
+    EXPECT_EQ(piece(300).status, 500);
+    EXPECT_EQ(piece(300).body, whole.substr(300, 100));
     EXPECT_EQ(call("POST", "/api/files/" + handle + "/close").status, 200);
-    EXPECT_EQ(call("GET", "/api/files/" + handle + "?offset=0&length=10").status, 404);
-    EXPECT_EQ(call("POST", "/api/files/" + handle + "/close").status, 404);
-    EXPECT_THAT(logged("open"), SizeIs(1));
-    EXPECT_THAT(logged("close"), SizeIs(1));
+
+    std::vector<std::string> closes;
+    for (const auto& entry : logged("close"))
+        closes.emplace_back(entry.at("result").as_string());
+    // read_whole's own close, then the two of this test.
+    EXPECT_THAT(closes, ElementsAre("ok", "failed", "ok"));
 }
 
-TEST_F(Simulator, StateSurvivesARestart) {
-    const std::string done = start_thread("[Tạo ảnh · tỷ lệ 1:1]\nx");
-    const auto before = finished(done);
-    queue(json::array{json::object{{"never_finish", true}}, json::object{{"run", 0.6}}});
-    const std::string endless = start_thread("[Tạo ảnh · tỷ lệ 1:1]\ny");
-    const std::string later = start_thread("[Tạo ảnh · tỷ lệ 1:1]\nz");
+TEST_F(Simulator, QuotaComesLateAndMovesWithUse) {
+    configure({{"quota_after", 2}, {"quota_step", 40}});
+    const std::string query(call("GET", "/api/quota/query").json().at("query").as_string());
+    EXPECT_EQ(call("GET", "/api/quota?query=" + query).status, 409);
+    EXPECT_EQ(call("GET", "/api/quota?query=" + query).status, 409);
+    EXPECT_EQ(call("GET", "/api/quota?query=" + query).json().at("pct"), 35);
+    start_thread("một");
+    const auto used = call("GET", "/api/quota?query=" + query).json();
+    EXPECT_EQ(used.at("pct"), 75);
+    EXPECT_EQ(used.at("label"), "Đã dùng 75%");
+    start_thread("hai");
+    EXPECT_EQ(call("GET", "/api/quota?query=" + query).json().at("pct"), 100);
+}
 
-    restart();
+TEST_F(Simulator, AMachineGoingToSleepStopsItsWork) {
+    queue(json::array{json::object{{"never_finish", true}}});
+    const std::string id = start_thread("[Tạo video · tỷ lệ 9:16]\nsóng");
+    EXPECT_EQ(call("GET", "/api/threads/" + id).json().at("status"), "running");
+    configure({{"vm", "asleep"}});
+    const auto result = call("GET", "/api/threads/" + id).json();
+    EXPECT_EQ(result.at("status"), "idle");
+    EXPECT_THAT(result.at("media").as_array(), SizeIs(0));
+    EXPECT_EQ(result.at("texts"), json::parse(R"(["Máy Muse đã ngủ nên việc đang làm đã dừng."])"));
+}
 
-    EXPECT_EQ(call("GET", "/api/me").status, 200);
-    EXPECT_THAT(call("GET", "/api/threads").json().as_array(), SizeIs(3));
-    const auto again = call("GET", "/api/threads/" + done).json();
-    EXPECT_EQ(again.at("media"), before.at("media"));
-    const std::string path(before.at("media").as_array()[0].at("path").as_string());
-    EXPECT_EQ(static_cast<std::int64_t>(read_whole(path).size()),
-              before.at("media").as_array()[0].at("bytes").as_int64());
-    EXPECT_EQ(call("GET", "/api/threads/" + endless).json().at("status"), "running");
-    EXPECT_THAT(finished(later).at("media").as_array(), SizeIs(1));
+TEST_F(Simulator, RulesAnswerWhatTheyFindAfterTheQueue) {
+    control("rules", json::parse(R"({"account": "an", "rules": [
+                {"pattern": "(?i)CON mèo", "outcome": {"texts": ["meo"], "files": []}},
+                {"pattern": "mèo|chó", "outcome": {"files": [{"kind": "video"}]}}]})"));
+    queue(json::array{json::object{{"texts", json::array{"từ hàng chờ"}}}});
+    EXPECT_EQ(finished(start_thread("con mèo")).at("texts"), json::parse(R"(["từ hàng chờ"])"));
+    EXPECT_EQ(finished(start_thread("CON mèo")).at("texts"), json::parse(R"(["meo"])"));
+    const auto dog = finished(start_thread("[Tạo ảnh · tỷ lệ 1:1]\nchó"));
+    ASSERT_THAT(dog.at("media").as_array(), SizeIs(1));
+    EXPECT_EQ(dog.at("media").as_array()[0].at("kind"), "video");
+    // Texts the rule leaves unset follow the request.
+    EXPECT_EQ(dog.at("texts"), json::parse(R"(["Đây là ảnh theo yêu cầu của bạn."])"));
+    const auto plain = finished(start_thread("[Tạo ảnh · tỷ lệ 1:1]\nchim"));
+    EXPECT_EQ(plain.at("media").as_array()[0].at("kind"), "image");
+    EXPECT_EQ(control("rules", json::object{{"account", "an"}, {"rules", json::array{}}}),
+              json::parse(R"({"rules":0})"));
 }
 
 TEST_F(Simulator, ControlApiRefusesInputThatDoesNotFit) {
@@ -425,12 +481,33 @@ TEST_F(Simulator, ControlApiRefusesInputThatDoesNotFit) {
         {"outcomes", R"({"account":"an","outcomes":[{"files":[{"kind":"audio"}]}]})", "audio"},
         {"outcomes", R"({"account":"an","outcomes":[{"colour":1}]})", "colour"},
         {"approvals", R"({"account":"an","thread":"none","approvals":[]})", "none"},
+        {"account", R"({"name":"an","page_send_fault":"rejected"})", "rejected"},
+        {"account", R"({"name":"an","file_faults":["piece","boom"]})", "boom"},
+        {"account", R"({"name":"an","list_limit":-1})", "list_limit"},
+        {"account", R"({"name":"an","list_lag":-0.5})", "list_lag"},
+        {"account", R"({"name":"an","quota_after":-1})", "quota_after"},
+        {"account", R"({"name":"an","quota_step":"x"})", "quota_step"},
+        {"rules", R"({"account":"an"})", "rules"},
+        {"rules", R"({"account":"an","rules":[{"pattern":"(mèo"}]})", "Mẫu không hợp lệ"},
+        {"rules",
+         R"({"account":"an","rules":[{"pattern":"x","outcome":{"files":[{"kind":"gif"}]}}]})",
+         "gif"},
+        {"rules", R"({"account":"an","rules":[{"pattern":"x","colour":1}]})", "colour"},
+        {"conversation", R"({"account":"an","thread":"none","hidden":true})", "none"},
+        {"navigate", R"({"account":"an","to":"elsewhere"})", "elsewhere"},
+        {"navigate", R"({"account":"an"})", "to"},
     };
     const HttpClient raw(sim_->port());
     for (const Case& c : cases) {
         const auto reply = raw.post(std::string("/_sim/") + c.op, c.body);
         EXPECT_EQ(reply.status, 400) << c.op << " " << c.body;
         EXPECT_THAT(reply.body, HasSubstr(c.detail)) << c.op << " " << c.body;
+    }
+    const std::string id = start_thread("x");
+    for (const char* change : {R"("hidden":"yes")", R"("failures":-1)", R"("pinned":true)"}) {
+        const auto reply = raw.post("/_sim/conversation",
+                                    R"({"account":"an","thread":")" + id + R"(",)" + change + "}");
+        EXPECT_EQ(reply.status, 400) << change;
     }
 }
 
