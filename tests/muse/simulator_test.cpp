@@ -465,6 +465,281 @@ TEST_F(Simulator, RulesAnswerWhatTheyFindAfterTheQueue) {
               json::parse(R"({"rules":0})"));
 }
 
+// A writing request as the writer words it: its opening lines, its rules, and the JSON
+// example of the answer it wants.
+std::string writing_request(const std::string& opening, const std::string& example) {
+    return opening +
+           "\n\nQUY TẮC VIẾT PROMPT (rất quan trọng):\n- Nhân vật xuất hiện ở nhiều cảnh: LẶP LẠI "
+           "NGUYÊN VĂN cùng một câu mô tả.\n- Nhân vật có sẵn (app sẽ tự gửi kèm ảnh khi prompt "
+           "nhắc ĐÚNG TÊN): \"Hoa\" (tóc ngắn). Khi nhân vật này xuất hiện, viết đúng tên đó "
+           "trong prompt (vd: \"Lan mặc áo dài trắng…\"), không đổi tên.\n\nCHỈ trả về JSON hợp "
+           "lệ đặt trong khối ```json, không giải thích gì thêm, đúng mẫu:\n```json\n" +
+           example +
+           "\n```\nĐây là yêu cầu VIẾT CHỮ: không tạo ảnh, không tạo video, không hỏi lại.";
+}
+
+// The JSON of an answer fenced in a ```json block.
+json::object fenced_json(const json::value& texts) {
+    EXPECT_THAT(texts.as_array(), SizeIs(1));
+    const std::string text(texts.as_array().at(0).as_string());
+    EXPECT_TRUE(text.starts_with("```json\n") && text.ends_with("\n```")) << text;
+    return json::parse(text.substr(8, text.size() - 12)).as_object();
+}
+
+TEST_F(Simulator, WritingRequestsGetJsonOfTheShapeTheyAskFor) {
+    const auto answer = [&](const std::string& text) {
+        return fenced_json(finished(start_thread(text)).at("texts"));
+    };
+
+    const auto prompts = answer(writing_request(
+        "Bạn là chuyên gia viết prompt cho AI tạo ảnh, tỷ lệ 9:16 dọc.\nHãy viết 3 prompt KHÁC "
+        "NHAU cho ý tưởng dưới đây — mỗi prompt một biến thể rõ rệt.\n\nÝ tưởng / sản phẩm: "
+        "cà phê sữa đá",
+        R"js({"prompts": [{"title": "tên ngắn của biến thể", "prompt": "…"}]})js"));
+    ASSERT_THAT(prompts.at("prompts").as_array(), SizeIs(3));
+    for (const auto& entry : prompts.at("prompts").as_array()) {
+        const std::string prompt(entry.at("prompt").as_string());
+        EXPECT_THAT(prompt, HasSubstr("cà phê sữa đá"));
+        // A saved character is named exactly, so the program attaches its pictures.
+        EXPECT_THAT(prompt, HasSubstr("Hoa"));
+        EXPECT_EQ(prompt.find('\n'), std::string::npos);
+        EXPECT_FALSE(entry.at("title").as_string().empty());
+    }
+
+    const auto script = answer(writing_request(
+        "Bạn là biên kịch video ngắn cho TikTok và chuyên gia viết prompt cho AI tạo video.\nHãy "
+        "viết kịch bản 4 cảnh, mỗi cảnh là MỘT clip độc lập dài 8–10 giây, tỷ lệ 9:16 dọc.\nCảnh "
+        "1 phải có hook. Có lời thoại tiếng Việt ngắn, tự nhiên.\n\nÝ tưởng / sản phẩm: giày chạy",
+        R"js({"title": "tên kịch bản", "hook": "câu hook", "scenes": [{"scene": 1, "visual": "hình ảnh/hành động trong cảnh", "camera": "góc máy, chuyển động", "dialogue": "lời thoại (để trống nếu không có)", "prompt": "prompt đầy đủ cho AI tạo video cảnh này"}], "caption": "caption đăng bài", "hashtags": ["#..."]})js"));
+    for (const char* key : {"title", "hook", "caption"})
+        EXPECT_FALSE(script.at(key).as_string().empty()) << key;
+    EXPECT_FALSE(script.at("hashtags").as_array().empty());
+    const auto& scenes = script.at("scenes").as_array();
+    ASSERT_THAT(scenes, SizeIs(4));
+    for (std::size_t i = 0; i < scenes.size(); ++i) {
+        EXPECT_EQ(scenes[i].at("scene"), static_cast<std::int64_t>(i + 1));
+        for (const char* key : {"visual", "camera", "dialogue", "prompt"})
+            EXPECT_FALSE(scenes[i].at(key).as_string().empty()) << key;
+    }
+
+    const auto outline = answer(writing_request(
+        "Bạn là biên kịch phim ngắn chuyên nghiệp. Phim sẽ được AI tạo thành 6 clip, mỗi clip "
+        "8–10 giây (tổng ~0.9 phút), tỷ lệ 16:9 ngang, rồi ghép lại.\nBƯỚC NÀY CHỈ VIẾT DÀN Ý + "
+        "HỒ SƠ NHÂN VẬT / BỐI CẢNH (chưa viết prompt).\n\nÝ tưởng: chuyến tàu cuối\n\nCHỈ trả "
+        "về JSON hợp lệ trong khối ```json, không giải thích, đúng mẫu (đủ 6 cảnh):",
+        R"js({"title": "tên phim", "logline": "1 câu tóm tắt", "question": "câu hỏi kịch tính chính", "theme": "thông điệp", "ending_line": "câu kết đắt", "style": "1 câu phong cách hình ảnh chung cho cả phim", "characters": [{"name": "tên", "role": "vai trò", "want": "muốn gì", "need": "cần gì", "flaw": "điểm yếu", "look": "mô tả ngoại hình + trang phục cố định", "voice": "giọng nói"}], "locations": [{"name": "tên bối cảnh", "look": "mô tả cố định"}], "scenes": [{"scene": 1, "act": 1, "beat": "nhịp", "location": "tên bối cảnh", "characters": ["tên"], "turn": "NHƯNG… / VẬY NÊN…", "summary": "chuyện xảy ra trong cảnh, 1–2 câu"}]})js"));
+    EXPECT_EQ(outline.at("characters").as_array().at(0).at("name"), "Hoa");
+    EXPECT_FALSE(outline.at("locations").as_array().empty());
+    const auto& outline_scenes = outline.at("scenes").as_array();
+    ASSERT_THAT(outline_scenes, SizeIs(6));
+    EXPECT_THAT(std::string(outline_scenes[0].at("summary").as_string()),
+                HasSubstr("chuyến tàu cuối"));
+    EXPECT_EQ(outline_scenes[5].at("act"), 3);
+
+    const auto batch = answer(writing_request(
+        "Bạn là đạo diễn kiêm chuyên gia viết prompt cho AI tạo video. Đây là phim \"Tàu đêm\" — "
+        "Hoa đuổi kịp chuyến tàu.\nPhong cách chung: phim nhựa màu ấm Tỷ lệ 16:9 ngang.\n\nNHÂN "
+        "VẬT (mô tả cố định — chép NGUYÊN VĂN vào prompt mỗi khi nhân vật xuất hiện):\n- Hoa: cô "
+        "gái tóc ngắn, áo len đỏ (giọng: trong)\n\nBỐI CẢNH (mô tả cố định — chép nguyên văn khi "
+        "dùng):\n- Ga cũ: sân ga cũ dưới mưa phùn\n\nTOÀN BỘ DÀN Ý:\n1. [Ga cũ] Hoa chạy vào "
+        "ga.\n2. [Ga cũ] Hoa thấy tàu sắp chạy.\n3. [Ga cũ] Hoa nhảy lên toa cuối.\n\nHãy viết "
+        "prompt cho các cảnh: 3, 2.\nQUY TẮC PROMPT:\n- Thứ tự: phong cách chung + tỷ lệ → bối "
+        "cảnh; không lời thoại.",
+        R"js({"scenes": [{"scene": 1, "camera": "góc máy, chuyển động", "dialogue": "lời thoại (trống nếu không có)", "prompt": "prompt đầy đủ"}]})js"));
+    const auto& written = batch.at("scenes").as_array();
+    ASSERT_THAT(written, SizeIs(2));
+    EXPECT_EQ(written[0].at("scene"), 3);
+    EXPECT_EQ(written[1].at("scene"), 2);
+    const std::string prompt(written[0].at("prompt").as_string());
+    for (const char* part : {"phim nhựa màu ấm", "sân ga cũ dưới mưa phùn",
+                             "Hoa, cô gái tóc ngắn, áo len đỏ.", "Hoa nhảy lên toa cuối."})
+        EXPECT_THAT(prompt, HasSubstr(part));
+    EXPECT_EQ(written[0].at("dialogue"), "");
+
+    // Any other message still gets a plain answer.
+    EXPECT_EQ(finished(start_thread("xin chào")).at("texts"),
+              json::parse(R"(["Muse (giả lập) đã nhận: xin chào"])"));
+}
+
+TEST_F(Simulator, RefusesMessagesOver16MiB) {
+    const std::string data = base64_of(std::string((std::size_t{12} << 20) + 1, 'x'));
+    const json::object attachment{{"kind", "image"},
+                                  {"filename", "lon.png"},
+                                  {"mimeType", "image/png"},
+                                  {"dataBase64", data}};
+    const auto reply = call("POST", "/api/threads",
+                            json::object{{"text", "x"}, {"attachments", json::array{attachment}}});
+    EXPECT_EQ(reply.status, 413);
+    EXPECT_EQ(reply.json().at("reason"), "too_large");
+
+    const json::object broken{{"kind", "image"},
+                              {"filename", "hong.png"},
+                              {"mimeType", "image/png"},
+                              {"dataBase64", "***"}};
+    EXPECT_EQ(call("POST", "/api/threads",
+                   json::object{{"text", "x"}, {"attachments", json::array{broken}}})
+                  .status,
+              400);
+}
+
+TEST_F(Simulator, ApprovalsHoldTheRunUntilDecided) {
+    queue(json::array{json::object{
+        {"approvals",
+         json::array{json::object{{"rev", 3}, {"options", json::array{"approve", "deny"}}}}}}});
+    configure({{"decide_failures", 1}});
+    const std::string id = start_thread("[Tạo ảnh · tỷ lệ 1:1]\nx");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(call("GET", "/api/threads/" + id).json().at("status"), "running");
+
+    const auto pending = call("GET", "/api/approvals").json().as_array();
+    ASSERT_THAT(pending, SizeIs(1));
+    const std::string approval(pending[0].at("id").as_string());
+    EXPECT_GT(pending[0].at("at").as_int64(), 0);
+    EXPECT_EQ(
+        call("POST", "/api/approvals/" + approval, json::object{{"decision", "deny"}, {"rev", 3}})
+            .status,
+        500);
+    EXPECT_EQ(
+        call("POST", "/api/approvals/" + approval, json::object{{"decision", "deny"}, {"rev", 2}})
+            .status,
+        409);
+    EXPECT_EQ(
+        call("POST", "/api/approvals/" + approval, json::object{{"decision", "deny"}, {"rev", 3}})
+            .status,
+        200);
+    EXPECT_THAT(call("GET", "/api/approvals").json().as_array(), SizeIs(0));
+    EXPECT_THAT(finished(id).at("media").as_array(), SizeIs(1));
+
+    std::vector<std::string> results;
+    for (const auto& entry : logged("decide"))
+        results.emplace_back(entry.at("result").as_string());
+    EXPECT_THAT(results, ElementsAre("failed", "stale", "ok"));
+    EXPECT_EQ(
+        call("POST", "/api/approvals/" + approval, json::object{{"decision", "deny"}, {"rev", 3}})
+            .status,
+        404);
+}
+
+TEST_F(Simulator, ApprovalsCanBeRaisedInAConversationWithKeysLeftOut) {
+    const std::string id = start_thread("xin chào");
+    control(
+        "approvals",
+        json::object{
+            {"account", account_},
+            {"thread", id},
+            {"approvals",
+             json::array{json::object{
+                 {"at", nullptr}, {"options", nullptr}, {"rev", nullptr}, {"label", nullptr}}}}});
+    const auto pending = call("GET", "/api/approvals").json().as_array();
+    ASSERT_THAT(pending, SizeIs(1));
+    for (const char* key : {"at", "options", "rev", "label"})
+        EXPECT_TRUE(pending[0].at(key).is_null()) << key;
+}
+
+TEST_F(Simulator, QuotaNeedsAQueryOfTheSubscriptionsPage) {
+    EXPECT_EQ(call("GET", "/api/quota?query=bogus").status, 409);
+    const auto query = call("GET", "/api/quota/query").json().at("query").as_string();
+    const auto quota = call("GET", "/api/quota?query=" + std::string(query)).json().as_object();
+    for (const char* key : {"pct", "resetsAt", "status", "tier", "subtitle", "label", "topupTotal",
+                            "topupBalance", "topupLabel"}) {
+        EXPECT_TRUE(quota.contains(key)) << key;
+    }
+    EXPECT_TRUE(quota.at("resetsAt").is_number());
+
+    configure({{"quota", json::object{{"pct", 100}, {"status", "EXHAUSTED"}}},
+               {"subscriptions_blocked", true}});
+    EXPECT_EQ(call("GET", "/api/quota/query").status, 403);
+    EXPECT_EQ(call("GET", "/api/quota?query=" + std::string(query)).json().at("pct"), 100);
+}
+
+TEST_F(Simulator, ConversationOperations) {
+    const std::string first = start_thread("một");
+    finished(first);
+    const std::string second = start_thread("hai");
+    finished(second);
+    EXPECT_EQ(call("GET", "/api/threads").json().as_array()[0].at("id").as_string(), second);
+
+    EXPECT_EQ(call("PATCH", "/api/threads/" + first,
+                   json::object{{"title", "  Tên mới  "}, {"pinned", true}, {"seen", true}})
+                  .status,
+              200);
+    const auto list = call("GET", "/api/threads").json().as_array();
+    EXPECT_EQ(list[0].at("id").as_string(), first);
+    EXPECT_EQ(list[0].at("title"), "Tên mới");
+    EXPECT_EQ(list[0].at("seen"), true);
+    EXPECT_EQ(list[1].at("seen"), false);
+    EXPECT_EQ(call("PATCH", "/api/threads/" + first, json::object{{"title", " "}}).status, 400);
+    EXPECT_EQ(call("PATCH", "/api/threads/" + first, json::object{{"status", "idle"}}).status, 400);
+
+    const auto events =
+        call("GET", "/api/threads/" + first + "/events?limit=500").json().at("events").as_array();
+    ASSERT_THAT(events, SizeIs(2));
+    EXPECT_EQ(events[0].at("type"), "user");
+    EXPECT_EQ(events[1].at("type"), "text");
+    EXPECT_THAT(
+        call("GET", "/api/threads/" + first + "/events?limit=1").json().at("events").as_array(),
+        SizeIs(1));
+    EXPECT_EQ(call("GET", "/api/threads/" + first + "/events").status, 400);
+
+    const std::string user_turn(events[0].at("id").as_string());
+    const auto deleted = call("DELETE", "/api/turns/" + user_turn).json();
+    EXPECT_EQ(deleted.at("ok"), true);
+    EXPECT_THAT(deleted.at("deleted").as_array(), SizeIs(2));
+    EXPECT_EQ(call("DELETE", "/api/turns/" + user_turn).status, 404);
+
+    EXPECT_EQ(call("DELETE", "/api/threads/" + second).status, 200);
+    EXPECT_EQ(call("GET", "/api/threads/" + second).status, 404);
+    EXPECT_EQ(call("POST", "/api/threads/" + second + "/cancel").status, 404);
+    EXPECT_THAT(call("GET", "/api/threads").json().as_array(), SizeIs(1));
+}
+
+TEST_F(Simulator, FileHandlesBelongToTheirAccount) {
+    const auto result = finished(start_thread("[Tạo ảnh · tỷ lệ 1:1]\nx"));
+    const std::string path(result.at("media").as_array()[0].at("path").as_string());
+    const auto opened = call("POST", "/api/files/open", json::object{{"path", path}}).json();
+    const std::string handle = std::to_string(opened.at("handle").as_int64());
+    const auto size = opened.at("size").as_int64();
+
+    const auto head = call("GET", "/api/files/" + handle + "?offset=0&length=10");
+    EXPECT_EQ(head.body.size(), 10u);
+    EXPECT_EQ(
+        call("GET", "/api/files/" + handle + "?offset=" + std::to_string(size) + "&length=10").body,
+        "");
+    EXPECT_EQ(call("GET", "/api/files/" + handle + "?offset=-1&length=10").status, 400);
+
+    const std::string stranger =
+        std::string(control("sign-in", json::object{{"account", "khac"}}).at("value").as_string());
+    EXPECT_EQ(call_as(stranger, "GET", "/api/files/" + handle + "?offset=0&length=10").status, 404);
+    EXPECT_EQ(call_as(stranger, "POST", "/api/files/open", json::object{{"path", path}}).status,
+              404);
+
+    EXPECT_EQ(call("POST", "/api/files/" + handle + "/close").status, 200);
+    EXPECT_EQ(call("GET", "/api/files/" + handle + "?offset=0&length=10").status, 404);
+    EXPECT_EQ(call("POST", "/api/files/" + handle + "/close").status, 404);
+    EXPECT_THAT(logged("open"), SizeIs(1));
+    EXPECT_THAT(logged("close"), SizeIs(1));
+}
+
+TEST_F(Simulator, StateSurvivesARestart) {
+    const std::string done = start_thread("[Tạo ảnh · tỷ lệ 1:1]\nx");
+    const auto before = finished(done);
+    queue(json::array{json::object{{"never_finish", true}}, json::object{{"run", 0.6}}});
+    const std::string endless = start_thread("[Tạo ảnh · tỷ lệ 1:1]\ny");
+    const std::string later = start_thread("[Tạo ảnh · tỷ lệ 1:1]\nz");
+
+    restart();
+
+    EXPECT_EQ(call("GET", "/api/me").status, 200);
+    EXPECT_THAT(call("GET", "/api/threads").json().as_array(), SizeIs(3));
+    const auto again = call("GET", "/api/threads/" + done).json();
+    EXPECT_EQ(again.at("media"), before.at("media"));
+    const std::string path(before.at("media").as_array()[0].at("path").as_string());
+    EXPECT_EQ(static_cast<std::int64_t>(read_whole(path).size()),
+              before.at("media").as_array()[0].at("bytes").as_int64());
+    EXPECT_EQ(call("GET", "/api/threads/" + endless).json().at("status"), "running");
+    EXPECT_THAT(finished(later).at("media").as_array(), SizeIs(1));
+}
+
 TEST_F(Simulator, ControlApiRefusesInputThatDoesNotFit) {
     struct Case {
         const char* op;

@@ -1,6 +1,7 @@
 // The conversations of an account: messages, Muse's runs and what they make, and the
 // approval requests that hold a run.
 #include "service.hpp"
+#include "writer_answers.hpp"
 
 #include "util/errors.hpp"
 #include "util/ids.hpp"
@@ -198,6 +199,9 @@ Outcome Service::outcome_for(Account& account, const Message& message) {
         account.outcomes.pop_front();
     } else if (const Rule* rule = rule_for(account.rules, message.text)) {
         outcome = rule->outcome;
+    }
+    if (!outcome.texts) {
+        if (auto answer = writer_answer(message.text)) outcome.texts = {std::move(*answer)};
     }
     return outcome;
 }

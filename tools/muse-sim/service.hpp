@@ -179,7 +179,7 @@ private:
     // Ends a conversation's run at once with Muse's `reply`, withdrawing its approvals.
     void halt(Account& account, Conversation& conversation, double now, std::string reply);
     // What answers a message: the next queued outcome, else the first rule that finds it,
-    // else the defaults.
+    // else the defaults (with the writer's formats answered in JSON).
     Outcome outcome_for(Account& account, const Message& message);
     // Uses up the quota a message costs.
     void charge(Account& account);
