@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using engine::muse::GenerationError;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 class Sending : public MuseOperations {};
 
@@ -122,6 +123,34 @@ TEST_F(Sending, ABrokenPageIsMendedByTheRefreshNotByTheNextMessage) {
     EXPECT_THAT(results, ElementsAre("transport", "transport", "transport", "ok"));
     EXPECT_EQ(sends.back().at("thread"), json::value(id));
     EXPECT_GT(sends.back().at("load").as_int64(), sends.front().at("load").as_int64());
+}
+
+TEST_F(Sending, AMessageMuseTookWhoseAnswerBrokeOffIsNeverSentAgain) {
+    util::clock::set_scale(0.2);
+    queue(json::parse(R"([{"run": 0}])").as_array());
+    const std::string id = start_conversation();
+    run(client_->wait_result(id, "image", 60));
+    configure({{"send_faults", json::array{"accepted_cut", "accepted_empty"}}});
+
+    // A new conversation's id was in the lost answer: the request fails as it is.
+    try {
+        run(client_->submit("image", "chó", "1:1", {}));
+        ADD_FAILURE() << "submitted";
+    } catch (const GenerationError& error) {
+        EXPECT_THAT(error.what(),
+                    StartsWith("Muse không nhận yêu cầu: {\"ok\": true, \"sessionId\": null, "
+                               "\"reason\": \"answer_lost\", \"error\": {\"kind\": "
+                               "\"answer_lost\""));
+    }
+    // In a known conversation Muse has the message, and the request goes on there.
+    EXPECT_EQ(run(client_->submit("image", "mèo", "1:1", {}, id)), id);
+
+    EXPECT_EQ(client_->refresh_gen, 0);
+    EXPECT_THAT(lines_, IsEmpty());
+    std::vector<std::string> answers;
+    for (const auto& send : logged("send"))
+        answers.emplace_back(send.contains("answer") ? send.at("answer").as_string() : "");
+    EXPECT_THAT(answers, ElementsAre("", "accepted_cut", "accepted_empty"));
 }
 
 struct RefusalCase {
