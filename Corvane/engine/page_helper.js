@@ -166,6 +166,10 @@
       }
       if (response.ok) return sendResult(true, body && body.id, null, null);
       if (response.status === 503) return sendResult(false, null, 'send_failed', null);
+      // The login is over, whatever else the service says.
+      if (response.status === 401 || response.status === 403) {
+        return sendResult(false, null, 'http_' + response.status, body && body.error);
+      }
       return sendResult(false, null, (body && body.reason) || 'http_' + response.status,
                         body && body.error);
     },

@@ -21,6 +21,7 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 using engine::muse::GenerationError;
+using engine::muse::NotLoggedIn;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
@@ -151,6 +152,23 @@ TEST_F(Sending, AMessageMuseTookWhoseAnswerBrokeOffIsNeverSentAgain) {
     for (const auto& send : logged("send"))
         answers.emplace_back(send.contains("answer") ? send.at("answer").as_string() : "");
     EXPECT_THAT(answers, ElementsAre("", "accepted_cut", "accepted_empty"));
+}
+
+TEST_F(Sending, ASendRefusedForWantOfALoginIsALostLogin) {
+    util::clock::set_scale(0.2);
+    queue(json::parse(R"([{"run": 0}])").as_array());
+    const std::string id = start_conversation();
+    configure({{"send_faults", json::array{"expired"}}});
+    try {
+        run(client_->submit("image", "mèo", "1:1", {}));
+        ADD_FAILURE() << "submitted";
+    } catch (const NotLoggedIn& error) {
+        EXPECT_EQ(error.what(), engine::muse::SESSION_OVER);
+    }
+    // The session stays over: the answer in a conversation is refused the same way.
+    EXPECT_THROW(run(client_->say(id, "tiếp")), NotLoggedIn);
+    EXPECT_EQ(client_->refresh_gen, 0);
+    EXPECT_EQ(logged("send").size(), 2u);
 }
 
 struct RefusalCase {
