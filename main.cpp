@@ -1,16 +1,16 @@
 // Program entry: keeps one instance per local port and runs the local server on its own
 // thread until the program is asked to stop. The app window joins here later.
 
-#include "api/http_server.hpp"
+#include "api/http/server.hpp"
+#include "api/http/server_thread.hpp"
 #include "api/local_api.hpp"
-#include "api/runner_state.hpp"
-#include "api/server_thread.hpp"
 #include "db/schema.hpp"
 #include "db/store.hpp"
+#include "engine/muse/client.hpp"
 #include "paths.hpp"
 #include "util/clock.hpp"
-#include "worker/muse_account_client.hpp"
 #include "worker/runner.hpp"
+#include "worker/task_service.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -74,10 +74,9 @@ int serve(const paths::Paths& p) {
     db::open(p.DB_FILE);
     api::Runtime runtime;
     worker::Runner runner(runtime.loop,
-                          worker::muse_client_factory(runtime.workers.get_executor()));
-    worker::install_runner(&runner);
-    const api::RunnerState run_state(runner);
-    const api::App app = api::make_app(run_state, runtime.workers.get_executor());
+                          engine::muse::muse_accounts(runtime.workers.get_executor()));
+    worker::TaskService tasks(runner);
+    const api::App app = api::make_app({runner, tasks, runtime.workers.get_executor()});
     api::Server server(runtime, app, {.port = p.PORT});
     api::ServerThread thread(server);
 

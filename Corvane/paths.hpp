@@ -1,5 +1,7 @@
 #pragma once
 
+#include "version.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,8 +11,6 @@ namespace corvane::paths {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view APP_NAME = "Pivra Video Zelbar";
-inline constexpr std::string_view VERSION = "0.3.22";
 inline constexpr int DEFAULT_PORT = 5680;
 
 #if defined(_WIN32)

@@ -4,8 +4,8 @@
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "db/store.hpp"
+#include "engine/muse/client.hpp"
 #include "paths.hpp"
-#include "worker/muse_account_client.hpp"
 #include "worker/runner.hpp"
 
 #include <benchmark/benchmark.h>
@@ -85,7 +85,7 @@ void BM_PassFillingEverySlot(benchmark::State& state) {
         requeue();
         auto loop = std::make_unique<boost::asio::io_context>();
         auto runner = std::make_unique<worker::Runner>(
-            *loop, worker::muse_client_factory(loop->get_executor()));
+            *loop, engine::muse::muse_accounts(loop->get_executor()));
         state.ResumeTiming();
         runner->_dispatch();
         state.PauseTiming();
@@ -100,12 +100,11 @@ void BM_PassWhileEverySlotIsBusy(benchmark::State& state) {
     setup();
     requeue();
     boost::asio::io_context loop;
-    worker::Runner runner(loop, worker::muse_client_factory(loop.get_executor()));
+    worker::Runner runner(loop, engine::muse::muse_accounts(loop.get_executor()));
     runner._dispatch();
     for (auto _ : state)
         runner._dispatch();
     state.counters["active"] = static_cast<double>(runner.active_count());
-    runner.active.clear();
 }
 
 BENCHMARK(BM_PassFillingEverySlot)->Unit(benchmark::kMillisecond)->Iterations(30);

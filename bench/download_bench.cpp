@@ -36,7 +36,7 @@ public:
             {"run", 0},
             {"files", json::array{json::object{{"kind", "video"}, {"bytes", kSize}}}}}});
         const std::string id = run(client_->submit("video", "biển", "16:9", {}));
-        const auto media = run(client_->wait_result(id, "video", 60));
+        const auto media = run(client_->wait_result(test::wait_for(id, "video", 60)));
         if (media.size() != 1) throw std::runtime_error("no video to read");
         path_ = media[0].path;
         util::clock::set_scale(1.0);

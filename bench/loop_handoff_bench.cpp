@@ -1,7 +1,7 @@
 // The time a plain handler waits for run_on_loop to run a trivial function on the loop and
 // bring its result back, with the loop idle and while wrk loads /api/status on the same loop.
+#include "api/http/server_thread.hpp"
 #include "api/local_api.hpp"
-#include "api/server_thread.hpp"
 #include "db/schema.hpp"
 #include "db/store.hpp"
 #include "paths.hpp"
@@ -73,9 +73,11 @@ int main() {
     paths::load(inputs);
     db::open(paths::get().DB_FILE);
     {
-        api::NoRunner runner;
         api::Runtime runtime;
-        const api::App app = api::make_app(runner, runtime.workers.get_executor());
+        // No task is queued: the runner never makes a client.
+        worker::Runner runner(runtime.loop, {});
+        worker::TaskService tasks(runner);
+        const api::App app = api::make_app({runner, tasks, runtime.workers.get_executor()});
         api::Server server(runtime, app, {});
         api::ServerThread thread(server);
         const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/api/status";

@@ -6,7 +6,7 @@
 //
 // bench/merge_overhead.sh times both with hyperfine.
 
-#include "merger/ffmpeg.hpp"
+#include "ffmpeg/ffmpeg.hpp"
 #include "merger/merge_job.hpp"
 #include "paths.hpp"
 #include "platform/process.hpp"

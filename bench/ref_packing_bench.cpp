@@ -64,7 +64,7 @@ long peak_kib() {
 }
 
 void pack(const fs::path& folder, int runs) {
-    std::vector<corvane::db::RefItem> refs;
+    std::vector<corvane::engine::muse::RefItem> refs;
     std::uintmax_t input = 0;
     for (int i = 0; i < kPictures; ++i) {
         refs.push_back({picture(folder, i).string(), "ref", ""});

@@ -3,16 +3,14 @@
 #include "api/continue_routes.hpp"
 
 #include "api/conversations.hpp"
-#include "api/kinds.hpp"
-#include "api/planning.hpp"
-#include "api/ref_budget.hpp"
-#include "api/replies.hpp"
+#include "api/http/records.hpp"
+#include "api/http/replies.hpp"
 #include "db/activity_log.hpp"
 #include "db/store.hpp"
-#include "util/clock.hpp"
 #include "util/errors.hpp"
 #include "util/utf8.hpp"
-#include "worker/runner.hpp"
+#include "worker/kinds.hpp"
+#include "worker/ref_budget.hpp"
 
 namespace corvane::api {
 
@@ -34,7 +32,8 @@ db::Row task_of(const std::string& tid) {
     return std::move(*row);
 }
 
-json::object task_continue(const std::string& tid, const ContinueIn& c) {
+json::object task_continue(worker::TaskService& service, const std::string& tid,
+                           const ContinueIn& c) {
     const auto parent = task_of(tid);
     std::string conversation = parent.text_or_empty("cont_session");
     if (conversation.empty()) conversation = parent.text_or_empty("session_id");
@@ -47,12 +46,12 @@ json::object task_continue(const std::string& tid, const ContinueIn& c) {
     }
     const std::string prompt = util::utf8::strip(*c.prompt);
     if (prompt.empty()) throw HttpError(400, "Chưa có prompt nào");
-    const std::string kind = c.kind && is_kind(*c.kind) ? *c.kind : parent.text("kind");
-    check_ref_size({{"#1", prompt, _path_refs(c.refs)}});
+    const std::string kind = c.kind && worker::is_kind(*c.kind) ? *c.kind : parent.text("kind");
+    worker::check_ref_size({{"#1", prompt, worker::_path_refs(c.refs)}});
     const auto parent_seq = parent.integer("seq");
     const auto [id, seq] =
-        _add_cont_task(parent.text("project_id"), kind, prompt, parent.text("ratio"), c.refs,
-                       account, conversation, parent_seq, c.run);
+        service._add_cont_task(parent.text("project_id"), kind, prompt, parent.text("ratio"),
+                               c.refs, account, conversation, parent_seq, c.run);
     db::log("Đã thêm tác vụ #" + std::to_string(seq) + " tiếp tục hội thoại của #" +
             std::to_string(parent_seq));
     return ok({{"id", json::string(id)}, {"seq", seq}});
@@ -69,7 +68,7 @@ std::pair<std::string, std::string> conversation_of(const db::Row& task) {
     return {task.text_or_empty("last_session"), owner};
 }
 
-boost::asio::awaitable<Response> task_open_chat(Request& request) {
+boost::asio::awaitable<Response> task_open_chat(worker::Runner& runner, Request& request) {
     const auto task = task_of(request.param("tid"));
     const auto [conversation, owner] = conversation_of(task);
     if (task.text("origin") != "muse" || conversation.empty()) {
@@ -82,7 +81,7 @@ boost::asio::awaitable<Response> task_open_chat(Request& request) {
         if (!is_conversation_id(conversation)) throw Error("Mã hội thoại không hợp lệ");
         // Named before the wait: g++ 12 mishandles temporaries in an expression holding one.
         const std::string url = conversation_url(conversation);
-        co_await worker::runner().open_thread(owner, url);
+        co_await runner.open_thread(owner, url);
     } catch (const std::exception& error) {
         failure = error.what();
     }
@@ -92,35 +91,14 @@ boost::asio::awaitable<Response> task_open_chat(Request& request) {
 
 }  // namespace
 
-std::pair<std::string, std::int64_t> _add_cont_task(
-    const std::string& project_id, const std::string& kind, const std::string& prompt,
-    const std::string& ratio, const std::vector<std::string>& ref_paths,
-    const std::string& account_id, const std::string& sess, std::optional<std::int64_t> parent_seq,
-    bool run_now) {
-    const std::string id = db::new_id();
-    const double now = util::clock::now();
-    const std::string refs = refs_json(_path_refs(ref_paths));
-    std::int64_t seq = 0;
-    db::transaction([&] {
-        const auto top = db::one("SELECT MAX(seq) m FROM tasks WHERE project_id=?", {project_id});
-        seq = top->opt_integer("m").value_or(0) + 1;
-        db::x(
-            "INSERT INTO tasks(id, project_id, seq, kind, prompt, ratio, refs, status, message, "
-            "account_id, cont_session, parent_seq, created_at, updated_at) "
-            "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-            {id, project_id, seq, kind, prompt, ratio, refs, run_now ? "queued" : "idle",
-             run_now ? "Chờ chạy" : "", account_id, sess, parent_seq, now, now});
-    });
-    if (run_now) worker::runner().run({id});
-    return {id, seq};
-}
-
-void add_continue_routes(Router& router) {
-    router.add(
-        "POST", "/api/tasks/{tid}/continue", PlainHandler([](Request& request) {
-            return json_reply(task_continue(request.param("tid"), read_body<ContinueIn>(request)));
-        }));
-    router.add("POST", "/api/tasks/{tid}/open-chat", LoopHandler(task_open_chat));
+void add_continue_routes(Router& router, worker::TaskService& service, worker::Runner& runner) {
+    router.add("POST", "/api/tasks/{tid}/continue", PlainHandler([&service](Request& request) {
+                   return json_reply(task_continue(service, request.param("tid"),
+                                                   read_body<ContinueIn>(request)));
+               }));
+    router.add("POST", "/api/tasks/{tid}/open-chat", LoopHandler([&runner](Request& request) {
+                   return task_open_chat(runner, request);
+               }));
 }
 
 }  // namespace corvane::api

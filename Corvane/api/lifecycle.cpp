@@ -2,6 +2,7 @@
 
 #include "db/activity_log.hpp"
 #include "db/store.hpp"
+#include "merger/merge_job.hpp"
 #include "paths.hpp"
 #include "stats/report_loop.hpp"
 #include "stats/stats.hpp"
@@ -9,7 +10,8 @@
 #include "util/async.hpp"
 #include "util/clock.hpp"
 #include "util/http_client.hpp"
-#include "worker/runner.hpp"
+#include "version.hpp"
+#include "worker/task_states.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -22,9 +24,9 @@ std::string ready_line() {
            " đã sẵn sàng.";
 }
 
-asio::awaitable<void> _startup(asio::any_io_executor workers, Background& background) {
-    worker::Runner* runner = worker::installed_runner();
-    if (runner != nullptr) runner->start();
+asio::awaitable<void> _startup(worker::Runner& runner, asio::any_io_executor workers,
+                               Background& background) {
+    runner.start();
     // It walks the install folder, profiles and outputs included: off the loop.
     co_await util::run_blocking(workers, [] { updater::cleanup_old(); });
     stats::init();
@@ -34,8 +36,8 @@ asio::awaitable<void> _startup(asio::any_io_executor workers, Background& backgr
         util::spawn_task(loop, stats::loop(workers, background.stop.get_token()));
     background.update_check =
         util::spawn_task(loop, _update_check_once(workers, background.stop.get_token()));
-    if (runner != nullptr && db::one("SELECT id FROM tasks WHERE status='queued' LIMIT 1")) {
-        runner->dispatching = true;
+    if (db::one("SELECT id FROM tasks WHERE status=? LIMIT 1", {worker::task_state::queued})) {
+        runner.queue_changed();
         db::log("[HỆ THỐNG] Có tác vụ chạy dở từ lần trước, tự chạy tiếp.");
     }
     db::log(ready_line());
@@ -57,9 +59,12 @@ asio::awaitable<void> _update_check_once(asio::any_io_executor workers, std::sto
     }
 }
 
-asio::awaitable<void> _shutdown(Background& background) {
-    if (worker::Runner* runner = worker::installed_runner()) co_await runner->shutdown();
+asio::awaitable<void> _shutdown(worker::Runner& runner, Background& background) {
+    co_await runner.shutdown();
     co_await stop_background(background);
+    // Their tools are killed and their temporary folders removed; a result not yet whole is
+    // never left under its name.
+    merger::stop_all();
 }
 
 asio::awaitable<void> stop_background(Background& background) {

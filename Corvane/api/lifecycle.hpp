@@ -1,6 +1,7 @@
 #pragma once
 
 #include "util/async.hpp"
+#include "worker/runner.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -19,10 +20,11 @@ struct Background {
     std::stop_source stop;
 };
 
-// The start-up hook: brings the program's background work to life on the loop, in order,
-// without waiting inside, and ends with the ready line in the activity log. An error ends
-// it at that step. Blocking work goes to `workers`.
-boost::asio::awaitable<void> _startup(boost::asio::any_io_executor workers, Background& background);
+// The start-up hook: brings the program's background work to life on the loop, in order (the
+// runner's dispatcher first), without waiting inside, and ends with the ready line in the
+// activity log. An error ends it at that step. Blocking work goes to `workers`.
+boost::asio::awaitable<void> _startup(worker::Runner& runner, boost::asio::any_io_executor workers,
+                                      Background& background);
 
 // One update check, 5 seconds after start; its outcome goes to the activity log only. `stop`
 // ends its request at once.
@@ -30,7 +32,7 @@ boost::asio::awaitable<void> _update_check_once(boost::asio::any_io_executor wor
                                                 std::stop_token stop = {});
 
 // The shut-down hook: waits until the task runner and the background work have stopped.
-boost::asio::awaitable<void> _shutdown(Background& background);
+boost::asio::awaitable<void> _shutdown(worker::Runner& runner, Background& background);
 
 // Cancels the background work and waits until it has ended.
 boost::asio::awaitable<void> stop_background(Background& background);

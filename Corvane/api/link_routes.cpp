@@ -1,17 +1,15 @@
 // Continuing Muse conversations from pasted links, each on the account that holds it.
 #include "api/link_routes.hpp"
 
-#include "api/continue_routes.hpp"
 #include "api/conversations.hpp"
-#include "api/kinds.hpp"
-#include "api/planning.hpp"
-#include "api/ref_budget.hpp"
-#include "api/replies.hpp"
+#include "api/http/records.hpp"
+#include "api/http/replies.hpp"
 #include "db/activity_log.hpp"
 #include "db/store.hpp"
 #include "engine/muse/address.hpp"
 #include "util/utf8.hpp"
-#include "worker/runner.hpp"
+#include "worker/kinds.hpp"
+#include "worker/ref_budget.hpp"
 
 #include <boost/json/array.hpp>
 
@@ -76,12 +74,12 @@ void require_account(const std::string& account_id) {
 }
 
 // The accounts that hold the conversations, searched as the request says.
-asio::awaitable<std::map<std::string, db::Row>> owners(const Links& links,
+asio::awaitable<std::map<std::string, db::Row>> owners(worker::Runner& runner, const Links& links,
                                                        const std::string& account_id) {
     // Named before the wait: g++ 12 mishandles temporaries in an expression holding one.
     std::optional<std::string> only;
     if (!account_id.empty()) only = account_id;
-    auto found = co_await worker::runner().owners_of(links.ids, only);
+    auto found = co_await runner.owners_of(links.ids, only);
     if (found.empty()) {
         throw HttpError(
             400,
@@ -101,11 +99,11 @@ json::array missing(const Links& links, const std::map<std::string, db::Row>& fo
     return out;
 }
 
-asio::awaitable<Response> links_check(Request& request) {
+asio::awaitable<Response> links_check(worker::Runner& runner, Request& request) {
     const auto c = read_body<LinksIn>(request);
     const auto links = read_links(*c.urls);
     require_account(c.account_id);
-    const auto found = co_await owners(links, c.account_id);
+    const auto found = co_await owners(runner, links, c.account_id);
     json::array convs;
     for (const auto& id : links.ids) {
         const auto owner = found.find(id);
@@ -118,7 +116,8 @@ asio::awaitable<Response> links_check(Request& request) {
         ok({{"convs", std::move(convs)}, {"missing", missing(links, found)}, {"bad", links.bad}}));
 }
 
-asio::awaitable<Response> continue_link(Request& request) {
+asio::awaitable<Response> continue_link(worker::TaskService& service, worker::Runner& runner,
+                                        Request& request) {
     const auto c = read_body<ContinueLinkIn>(request);
     auto urls = c.urls;
     if (!c.url.empty()) urls.push_back(c.url);
@@ -129,17 +128,18 @@ asio::awaitable<Response> continue_link(Request& request) {
         throw HttpError(404, "Không có dự án");
     }
     require_account(c.account_id);
-    const auto found = co_await owners(links, c.account_id);
-    const std::string kind = is_kind(c.kind) ? c.kind : "video";
-    check_ref_size({{"#1", prompt, _path_refs(c.refs)}});
+    const auto found = co_await owners(runner, links, c.account_id);
+    const std::string kind = worker::is_kind(c.kind) ? c.kind : "video";
+    worker::check_ref_size({{"#1", prompt, worker::_path_refs(c.refs)}});
     json::array added;
     std::set<std::string> names;
     for (const auto& id : links.ids) {
         const auto owner = found.find(id);
         if (owner == found.end()) continue;
         const auto& name = owner->second.text("name");
-        const auto seq = _add_cont_task(*c.project_id, kind, prompt, c.ratio, c.refs,
-                                        owner->second.text("id"), id, std::nullopt, c.run)
+        const auto seq = service
+                             ._add_cont_task(*c.project_id, kind, prompt, c.ratio, c.refs,
+                                             owner->second.text("id"), id, std::nullopt, c.run)
                              .second;
         added.emplace_back(seq);
         names.insert(name);
@@ -156,9 +156,12 @@ asio::awaitable<Response> continue_link(Request& request) {
 
 }  // namespace
 
-void add_link_routes(Router& router) {
-    router.add("POST", "/api/links/check", LoopHandler(links_check));
-    router.add("POST", "/api/continue-link", LoopHandler(continue_link));
+void add_link_routes(Router& router, worker::TaskService& service, worker::Runner& runner) {
+    router.add("POST", "/api/links/check",
+               LoopHandler([&runner](Request& request) { return links_check(runner, request); }));
+    router.add("POST", "/api/continue-link", LoopHandler([&service, &runner](Request& request) {
+                   return continue_link(service, runner, request);
+               }));
 }
 
 }  // namespace corvane::api

@@ -1,10 +1,12 @@
 #pragma once
 
-#include "api/router.hpp"
+#include "api/http/router.hpp"
+#include "worker/task_service.hpp"
 
 namespace corvane::api {
 
 // Pasted links of Muse conversations: POST /api/links/check, then POST /api/continue-link.
-void add_link_routes(Router& router);
+// `runner` finds the accounts that hold them; the continuation tasks go through `service`.
+void add_link_routes(Router& router, worker::TaskService& service, worker::Runner& runner);
 
 }  // namespace corvane::api

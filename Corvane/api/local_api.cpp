@@ -1,28 +1,49 @@
 #include "api/local_api.hpp"
 
+#include "api/character_routes.hpp"
 #include "api/continue_routes.hpp"
+#include "api/hooks.hpp"
+#include "api/library_routes.hpp"
 #include "api/lifecycle.hpp"
 #include "api/link_routes.hpp"
+#include "api/local_media_routes.hpp"
+#include "api/merge_routes.hpp"
 #include "api/pages.hpp"
+#include "api/project_routes.hpp"
+#include "api/proxy_routes.hpp"
+#include "api/refs_routes.hpp"
 #include "api/run_control_routes.hpp"
+#include "api/save_open_routes.hpp"
 #include "api/status_routes.hpp"
 #include "api/task_routes.hpp"
+#include "platform/desktop.hpp"
 
 #include <memory>
 
 namespace corvane::api {
 
-App make_app(const RunState& runner, boost::asio::any_io_executor workers) {
+App make_app(const Services& services) {
     App app;
     auto background = std::make_shared<Background>();
-    app.startup = [workers, background] { return _startup(workers, *background); };
-    app.shutdown = [background] { return _shutdown(*background); };
+    worker::Runner& runner = services.runner;
+    app.startup = [&runner, workers = services.workers, background] {
+        return _startup(runner, workers, *background);
+    };
+    app.shutdown = [&runner, background] { return _shutdown(runner, *background); };
     add_status_routes(app.router, runner);
-    add_task_routes(app.router);
-    add_continue_routes(app.router);
-    add_link_routes(app.router);
+    add_project_routes(app.router, runner);
+    add_task_routes(app.router, services.tasks, runner);
+    add_continue_routes(app.router, services.tasks, runner);
+    add_link_routes(app.router, services.tasks, runner);
+    add_proxy_routes(app.router, geo_service());
     // After the routes under /api/tasks/{tid}/: no POST /api/tasks/{tid} could take it anyway.
-    add_run_control_routes(app.router);
+    add_run_control_routes(app.router, runner);
+    add_refs_routes(app.router, hooks());
+    add_local_media_routes(app.router);
+    add_merge_routes(app.router);
+    add_character_routes(app.router);
+    add_library_routes(app.router);
+    add_save_open_routes(app.router, {hooks(), platform::desktop()});
     app.router.add("POST", "/api/lang", PlainHandler(set_lang));
     app.router.add("GET", "/", PlainHandler(index));
     // The route groups of the media browser, the writer and the film maker go here, before

@@ -1,14 +1,23 @@
 #pragma once
 
-#include "api/app.hpp"
-#include "api/run_state.hpp"
+#include "api/http/app.hpp"
+#include "worker/runner.hpp"
+#include "worker/task_service.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
 namespace corvane::api {
 
-// The local API: its hooks and every route in registration order. The database must be
-// open; `runner` must outlive the application. The hooks' blocking work goes to `workers`.
-App make_app(const RunState& runner, boost::asio::any_io_executor workers);
+// What the route families are given. Everything here must outlive the application.
+struct Services {
+    worker::Runner& runner;
+    worker::TaskService& tasks;
+    // Where the hooks' blocking work goes.
+    boost::asio::any_io_executor workers;
+};
+
+// The local API: its hooks and every route in registration order, each route family given
+// the services it uses. The database must be open.
+App make_app(const Services& services);
 
 }  // namespace corvane::api

@@ -1,8 +1,8 @@
 #include "api/pages.hpp"
 
-#include "api/file_reply.hpp"
-#include "api/records.hpp"
-#include "api/replies.hpp"
+#include "api/http/file_reply.hpp"
+#include "api/http/records.hpp"
+#include "api/http/replies.hpp"
 #include "bundle.hpp"
 #include "db/settings.hpp"
 #include "paths.hpp"

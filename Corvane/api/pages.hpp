@@ -1,7 +1,7 @@
 #pragma once
 
-#include "api/http.hpp"
-#include "api/router.hpp"
+#include "api/http/request.hpp"
+#include "api/http/router.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,10 +1,10 @@
 #include "api/run_control_routes.hpp"
 
-#include "api/kinds.hpp"
-#include "api/replies.hpp"
+#include "api/http/replies.hpp"
 #include "db/activity_log.hpp"
 #include "db/store.hpp"
-#include "worker/runner.hpp"
+#include "worker/kinds.hpp"
+#include "worker/task_states.hpp"
 
 #include <optional>
 
@@ -28,18 +28,22 @@ std::string forget_conversation(bool fresh) {
 
 // Run and retry alike: the listed Muse tasks that are not running forget their last
 // conversation and are queued afresh, queued ones included.
-std::int64_t rerun(const std::vector<std::string>& ids, bool fresh) {
-    if (ids.empty()) return worker::runner().run(ids);
+std::int64_t rerun(worker::Runner& runner, const std::vector<std::string>& ids, bool fresh) {
+    if (ids.empty()) return runner.run(ids);
     const db::Args args(ids.begin(), ids.end());
     const std::string listed = " WHERE id IN (" + db::marks(ids.size()) + ")";
     if (ids.size() == 1 &&
         db::one("SELECT 1 FROM tasks" + listed + " AND origin='merge' LIMIT 1", args)) {
         throw HttpError(400, "Video ghép không chạy lại được — chọn lại các video rồi bấm Ghép");
     }
-    db::x(forget_conversation(fresh) + listed + " AND status != 'running' AND origin='muse'", args);
-    db::x("UPDATE tasks SET status='idle'" + listed + " AND status='queued' AND origin='muse'",
-          args);
-    return worker::runner().run(ids);
+    db::Args not_running = args;
+    not_running.emplace_back(worker::task_state::running);
+    db::x(forget_conversation(fresh) + listed + " AND status != ? AND origin='muse'", not_running);
+    db::Args queued{worker::task_state::idle};
+    queued.insert(queued.end(), args.begin(), args.end());
+    queued.emplace_back(worker::task_state::queued);
+    db::x("UPDATE tasks SET status=?" + listed + " AND status=? AND origin='muse'", queued);
+    return runner.run(ids);
 }
 
 std::vector<std::string> statuses_for(const std::string& what) {
@@ -49,16 +53,16 @@ std::vector<std::string> statuses_for(const std::string& what) {
 }
 
 // The project's tasks of the statuses `what` names, of one kind when it names one.
-json::object run(const RunIn& r) {
+json::object run(worker::Runner& runner, const RunIn& r) {
     std::optional<std::string> kind;
-    if (r.kind && is_kind(*r.kind)) kind = r.kind;
-    db::Args args{*r.project_id};
+    if (r.kind && worker::is_kind(*r.kind)) kind = r.kind;
+    db::Args args{*r.project_id, worker::task_state::error, worker::task_state::stopped};
     if (kind) args.emplace_back(*kind);
     db::x(forget_conversation(r.fresh) +
-              " WHERE project_id=? AND status IN ('error','stopped') AND origin='muse'" +
+              " WHERE project_id=? AND status IN (?,?) AND origin='muse'" +
               (kind ? " AND kind=?" : ""),
           args);
-    const auto n = worker::runner().run({}, *r.project_id, statuses_for(r.what), kind);
+    const auto n = runner.run({}, *r.project_id, statuses_for(r.what), kind);
     if (!db::one("SELECT id FROM accounts WHERE enabled=1 LIMIT 1")) {
         db::log("⚠ Chưa có tài khoản nào đang dùng. Vào tab Tài khoản để thêm và đăng nhập.");
     }
@@ -67,12 +71,12 @@ json::object run(const RunIn& r) {
 
 }  // namespace
 
-json::object task_action(const ActionIn& a) {
+json::object task_action(worker::Runner& runner, const ActionIn& a) {
     const auto& ids = *a.ids;
-    if (*a.action == "run" || *a.action == "retry") return ok({{"n", rerun(ids, a.fresh)}});
-    if (*a.action == "stop") return ok({{"n", worker::runner().stop(ids)}});
+    if (*a.action == "run" || *a.action == "retry") return ok({{"n", rerun(runner, ids, a.fresh)}});
+    if (*a.action == "stop") return ok({{"n", runner.stop(ids)}});
     if (*a.action == "delete") {
-        worker::runner().stop(ids);
+        runner.stop(ids);
         if (!ids.empty()) {
             db::x("DELETE FROM tasks WHERE id IN (" + db::marks(ids.size()) + ")",
                   db::Args(ids.begin(), ids.end()));
@@ -82,23 +86,23 @@ json::object task_action(const ActionIn& a) {
     throw HttpError(400, "Hành động không hợp lệ");
 }
 
-void add_run_control_routes(Router& router) {
-    router.add("POST", "/api/tasks/action", PlainHandler([](Request& request) {
-                   return json_reply(task_action(read_body<ActionIn>(request)));
+void add_run_control_routes(Router& router, worker::Runner& runner) {
+    router.add("POST", "/api/tasks/action", PlainHandler([&runner](Request& request) {
+                   return json_reply(task_action(runner, read_body<ActionIn>(request)));
                }));
-    router.add("POST", "/api/run", PlainHandler([](Request& request) {
-                   return json_reply(run(read_body<RunIn>(request)));
+    router.add("POST", "/api/run", PlainHandler([&runner](Request& request) {
+                   return json_reply(run(runner, read_body<RunIn>(request)));
                }));
-    router.add("POST", "/api/halt", PlainHandler([](Request&) {
-                   const auto [pending, running] = worker::runner().halt();
+    router.add("POST", "/api/halt", PlainHandler([&runner](Request&) {
+                   const auto [pending, running] = runner.halt();
                    return json_reply(ok({{"pending", pending}, {"running", running}}));
                }));
-    router.add("POST", "/api/pause", PlainHandler([](Request&) {
-                   worker::runner().pause();
+    router.add("POST", "/api/pause", PlainHandler([&runner](Request&) {
+                   runner.pause();
                    return json_reply(ok());
                }));
-    router.add("POST", "/api/stop", PlainHandler([](Request&) {
-                   return json_reply(ok({{"n", worker::runner().stop()}}));
+    router.add("POST", "/api/stop", PlainHandler([&runner](Request&) {
+                   return json_reply(ok({{"n", runner.stop()}}));
                }));
 }
 

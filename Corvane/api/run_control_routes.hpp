@@ -3,8 +3,9 @@
 // Run control: an action on chosen tasks, running a project's tasks by a filter, and the
 // halt, pause and stop buttons.
 
-#include "api/records.hpp"
-#include "api/router.hpp"
+#include "api/http/records.hpp"
+#include "api/http/router.hpp"
+#include "worker/runner.hpp"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/object.hpp>
@@ -32,9 +33,10 @@ inline constexpr std::string_view _FRESH_SQL = "account_id=NULL, cont_session=NU
 
 // The action on the listed tasks; the answer's body. Refusals are HttpError 400. Runs on a
 // worker thread or on the event loop.
-boost::json::object task_action(const ActionIn& a);
+boost::json::object task_action(worker::Runner& runner, const ActionIn& a);
 
-// POST /api/tasks/action, /api/run, /api/halt, /api/pause and /api/stop, in that order.
-void add_run_control_routes(Router& router);
+// POST /api/tasks/action, /api/run, /api/halt, /api/pause and /api/stop, in that order, on
+// `runner`.
+void add_run_control_routes(Router& router, worker::Runner& runner);
 
 }  // namespace corvane::api

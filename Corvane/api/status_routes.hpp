@@ -1,13 +1,12 @@
 #pragma once
 
-#include "api/router.hpp"
-#include "api/run_state.hpp"
+#include "api/http/router.hpp"
+#include "worker/runner.hpp"
 
 namespace corvane::api {
 
-// The runner's status, the activity log and the projects, in registration order: GET
-// /api/status, GET and DELETE /api/logs, GET and POST /api/projects, PATCH and DELETE
-// /api/projects/{pid}, POST /api/projects/{pid}/reseq.
-void add_status_routes(Router& router, const RunState& runner);
+// The runner's status and the activity log, in registration order: GET /api/status, GET and
+// DELETE /api/logs.
+void add_status_routes(Router& router, const worker::Runner& runner);
 
 }  // namespace corvane::api

@@ -2,16 +2,15 @@
 #include "api/task_routes.hpp"
 
 #include "api/conversations.hpp"
-#include "api/kinds.hpp"
-#include "api/planning.hpp"
-#include "api/ref_budget.hpp"
-#include "api/replies.hpp"
-#include "db/activity_log.hpp"
+#include "api/http/records.hpp"
+#include "api/http/replies.hpp"
 #include "db/store.hpp"
 #include "engine/muse/budget.hpp"
-#include "util/clock.hpp"
+#include "util/json_text.hpp"
 #include "util/utf8.hpp"
-#include "worker/runner.hpp"
+#include "worker/kinds.hpp"
+#include "worker/ref_budget.hpp"
+#include "worker/task_service.hpp"
 
 #include <boost/json/array.hpp>
 
@@ -36,15 +35,33 @@ namespace {
 
 namespace json = boost::json;
 using db::RefItem;
+using worker::CreateIn;
+using worker::has_character;
+using worker::is_file;
+using worker::is_kind;
 
+// Written row by row, then joined into a body of its final size: a project of many thousand
+// tasks never holds all its rows as JSON values at once, nor grows its reply step by step,
+// which were the largest costs of the list.
 Response tasks(const Request& request) {
     const auto query = read_query<TasksQuery>(request);
-    json::array list;
+    std::vector<std::string> rows;
+    std::size_t size = 0;
     for (const auto& row :
          db::q("SELECT * FROM tasks WHERE project_id=? ORDER BY seq", {*query.project_id})) {
-        list.push_back(db::task_row(row).to_json());
+        rows.push_back(util::json_text(db::task_row(row).to_json(), util::kJsonCompact));
+        size += rows.back().size() + 1;
     }
-    return json_reply(json::object{{"tasks", std::move(list)}});
+    Response response;
+    response.set_header("Content-Type", "application/json");
+    response.body.reserve(size + 16);
+    response.body = "{\"tasks\":[";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i > 0) response.body += ',';
+        response.body += rows[i];
+    }
+    response.body += "]}";
+    return response;
 }
 
 std::vector<std::string> clean_prompts(const std::vector<std::string>& prompts) {
@@ -54,11 +71,6 @@ std::vector<std::string> clean_prompts(const std::vector<std::string>& prompts) 
         if (!text.empty()) out.push_back(std::move(text));
     }
     return out;
-}
-
-bool has_character(const std::vector<RefItem>& refs) {
-    return std::any_of(refs.begin(), refs.end(),
-                       [](const RefItem& ref) { return ref.role == "character"; });
 }
 
 // The request's own refusals, in the order the page expects them.
@@ -83,60 +95,12 @@ void validate(const CreateIn& c, const std::vector<std::string>& prompts) {
     }
 }
 
-// Every task of the batch, numbered after the project's highest number, in one transaction,
-// so that a batch created at the same moment cannot take the same numbers.
-void insert_batch(const CreateIn& c, const std::vector<PlannedTask>& plan) {
-    const double now = util::clock::now();
-    const bool continues = c.cont_session && !c.cont_session->empty();
-    const db::Value account = continues ? db::Value(c.cont_account) : db::Value();
-    const db::Value session = continues ? db::Value(*c.cont_session) : db::Value();
-    db::transaction([&] {
-        const auto top =
-            db::one("SELECT MAX(seq) m FROM tasks WHERE project_id=?", {*c.project_id});
-        const std::int64_t first = top->opt_integer("m").value_or(0) + 1;
-        for (std::size_t i = 0; i < plan.size(); ++i) {
-            db::x(
-                "INSERT INTO tasks(id, project_id, seq, kind, prompt, ratio, refs, status, "
-                "message, created_at, updated_at, account_id, cont_session) "
-                "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                {db::new_id(), *c.project_id, first + static_cast<std::int64_t>(i), *c.kind,
-                 plan[i].prompt, c.ratio, refs_json(plan[i].refs), c.run ? "queued" : "idle",
-                 c.run ? "Chờ chạy" : "", now, now, account, session});
-        }
-    });
-}
-
-std::string created_line(const CreateIn& c, const std::vector<PlannedTask>& plan) {
-    const auto with_characters = std::count_if(
-        plan.begin(), plan.end(), [](const PlannedTask& t) { return has_character(t.refs); });
-    const std::string kind_word = *c.kind == "image"   ? "ảnh"
-                                  : *c.kind == "remix" ? "remix video"
-                                                       : "video";
-    std::string line = "Đã thêm " + std::to_string(plan.size()) + " tác vụ " + kind_word;
-    if (c.mode == "model") line += " · chế độ người mẫu";
-    if (with_characters > 0)
-        line += " · " + std::to_string(with_characters) + " tác vụ có nhân vật";
-    if (c.run) line += " và bắt đầu chạy";
-    return line;
-}
-
-json::object tasks_create(CreateIn c) {
+json::object tasks_create(worker::TaskService& service, CreateIn c) {
     const auto prompts = clean_prompts(*c.prompts);
     // A remix never plans by model.
     if (*c.kind == "remix") c.mode = "free";
     validate(c, prompts);
-    const auto plan = plan_tasks(c, prompts, characters::all_characters());
-    std::vector<BudgetItem> budget;
-    for (const auto& task : plan) {
-        require_files(task.refs);
-        budget.push_back({"#" + std::to_string(budget.size() + 1), task.prompt, task.refs});
-    }
-    check_ref_size(budget);
-    if (c.check_only) return ok({{"n", plan.size()}});
-    insert_batch(c, plan);
-    if (c.run) worker::runner().dispatching = true;
-    db::log(created_line(c, plan));
-    return ok({{"n", plan.size()}});
+    return ok({{"n", service.create(c, prompts)}});
 }
 
 // A new prompt brings its own characters first; the other references keep their order.
@@ -158,7 +122,7 @@ db::TaskRow editable_task(const std::string& tid) {
     return db::task_row(*row);
 }
 
-json::object task_edit(const std::string& tid, const TaskEdit& e) {
+json::object task_edit(worker::Runner& runner, const std::string& tid, const TaskEdit& e) {
     const auto task = editable_task(tid);
     db::Fields fields;
     if (e.ratio) fields.emplace_back("ratio", *e.ratio);
@@ -169,11 +133,12 @@ json::object task_edit(const std::string& tid, const TaskEdit& e) {
     }
     if (e.refs) {
         refs = db::norm_refs(*e.refs);
-        require_files(*refs);
+        worker::require_files(*refs);
     }
     if (refs) {
-        check_ref_size({{"#" + std::to_string(task.integer("seq")), e.prompt.value_or(""), *refs}});
-        fields.emplace_back("refs", refs_json(*refs));
+        worker::check_ref_size(
+            {{"#" + std::to_string(task.integer("seq")), e.prompt.value_or(""), *refs}});
+        fields.emplace_back("refs", worker::refs_json(*refs));
     }
     // A new conversation on any account: a continuation task no longer continues.
     if (e.rerun) {
@@ -185,19 +150,20 @@ json::object task_edit(const std::string& tid, const TaskEdit& e) {
         editable_task(tid);
         db::update("tasks", tid, fields);
     });
-    if (e.rerun) worker::runner().run({tid});
+    if (e.rerun) runner.run({tid});
     return ok();
 }
 
 }  // namespace
 
-void add_task_routes(Router& router) {
+void add_task_routes(Router& router, worker::TaskService& service, worker::Runner& runner) {
     router.add("GET", "/api/tasks", PlainHandler(tasks));
-    router.add("POST", "/api/tasks", PlainHandler([](Request& request) {
-                   return json_reply(tasks_create(read_body<CreateIn>(request)));
+    router.add("POST", "/api/tasks", PlainHandler([&service](Request& request) {
+                   return json_reply(tasks_create(service, read_body<CreateIn>(request)));
                }));
-    router.add("PATCH", "/api/tasks/{tid}", PlainHandler([](Request& request) {
-                   return json_reply(task_edit(request.param("tid"), read_body<TaskEdit>(request)));
+    router.add("PATCH", "/api/tasks/{tid}", PlainHandler([&runner](Request& request) {
+                   return json_reply(
+                       task_edit(runner, request.param("tid"), read_body<TaskEdit>(request)));
                }));
 }
 

@@ -21,10 +21,6 @@ boost::json::value decode_list_column(const Row& t, std::string_view column) {
 
 }  // namespace
 
-boost::json::object RefItem::to_json() const {
-    return {{"path", path}, {"role", role}, {"label", label}};
-}
-
 std::vector<RefItem> norm_refs(const boost::json::value& refs) {
     std::vector<RefItem> out;
     const auto* list = refs.if_array();
@@ -56,6 +52,7 @@ TaskRow task_row(const Row& t) {
 
 boost::json::object TaskRow::to_json() const {
     boost::json::object out;
+    out.reserve(row.size());
     for (std::size_t i = 0; i < row.size(); ++i) {
         const std::string& name = row.name(i);
         if (name == "refs") {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "db/value.hpp"
+#include "engine/muse/attachment.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -9,16 +10,8 @@
 
 namespace corvane::db {
 
-// One local file attached to a task's message. role: "ref", "video", "model", "rotate" or
-// "character" (then label is the character's name).
-struct RefItem {
-    std::string path;
-    std::string role = "ref";
-    std::string label;
-
-    bool operator==(const RefItem&) const = default;
-    boost::json::object to_json() const;  // keys path, role, label, in this order
-};
+// A task's references travel as the Muse client sends them.
+using engine::muse::RefItem;
 
 // A task's reference list in RefItem form. Older rows hold bare path texts (role "ref");
 // records without a usable path and entries of any other kind are skipped.

@@ -4,6 +4,7 @@
 // tab with proxy log-in; windows shown to the user. Runs on the event loop and keeps no thread
 // of its own.
 
+#include "engine/account_browser.hpp"
 #include "engine/cdp.hpp"
 #include "engine/proxy_record.hpp"
 #include "platform/child_handle.hpp"
@@ -78,32 +79,37 @@ std::vector<std::string> launch_command(const fs::path& executable, const fs::pa
                                         const std::optional<ProxyRecord>& proxy);
 
 // The record of one account's browser. Lives on the event loop: every member is used there.
-class ChromeInstance {
+class ChromeInstance final : public AccountBrowser {
 public:
     explicit ChromeInstance(std::string account_id);
 
     const std::string account_id;
     const fs::path dir;
     const fs::path port_file;
+
     // The browser this record launched; none for one found again through the port file.
-    std::optional<platform::ChildHandle> proc;
-    std::optional<int> port;
-    std::optional<ProxyRecord> proxy;
+    const std::optional<platform::ChildHandle>& proc() const { return proc_; }
+    std::optional<int> port() const override { return port_; }
+    const std::optional<ProxyRecord>& proxy() const { return proxy_; }
+    // The browser to use: at `port`, with `proxy` (what the settings change).
+    void set_port(std::optional<int> port) { port_ = port; }
+    void set_proxy(std::optional<ProxyRecord> proxy) { proxy_ = std::move(proxy); }
+    void adopt(int port, std::optional<ProxyRecord> proxy) override;
 
     // The port from the port file, or none; with `need_ver`, only from a file of LAUNCH_VER.
-    std::optional<int> _saved_port(bool need_ver = false) const;
+    std::optional<int> _saved_port(bool need_ver = false) const override;
 
     // Whether this profile's browser answers its target list on `port` (0 or none: on
-    // `port`) within 1.5 s. A listener that is not a browser of this profile and of our user
+    // port()) within 1.5 s. A listener that is not a browser of this profile and of our user
     // never counts: nothing, not even a password, is sent to a stranger.
-    bool reachable(std::optional<int> port = std::nullopt) const;
+    bool reachable(std::optional<int> port = std::nullopt) const override;
 
     // Reuses the account's running browser when it has the same proxy, else stops it and
     // launches a new one; completes once the browser answers on `port`.
     asio::awaitable<void> start(std::optional<ProxyRecord> proxy = std::nullopt,
-                                bool visible = false);
+                                bool visible = false) override;
     // Ends the account's browser and waits until its profile is free.
-    asio::awaitable<void> stop();
+    asio::awaitable<void> stop() override;
 
     // A new session on the working tab: the first page (not a user window) whose address
     // holds `url_hint`, else the first page, else a new blank tab. With a proxy that needs a
@@ -113,16 +119,24 @@ public:
     asio::awaitable<void> _proxy_auth(std::shared_ptr<cdp::CDPSession> s);
 
     // Opens `url` (https, or http on this machine) in a new on-screen window of the browser.
-    asio::awaitable<void> open_view(std::string url);
+    asio::awaitable<void> open_view(std::string url) override;
     // Shows the window of `s`'s page on screen and in front, or moves it off screen. Never
     // fails: errors leave the window where it is.
     static asio::awaitable<void> set_visible(std::shared_ptr<cdp::CDPSession> s, bool visible);
+    // The same for the working window, while a session of it is open.
+    bool has_working_window() const override;
+    asio::awaitable<void> set_visible(bool visible) override;
 
     bool _profile_busy() const;
     void _kill_profile_chrome() const;
     asio::awaitable<void> _wait_profile_free(int timeout = 12) const;
 
 private:
+    std::optional<platform::ChildHandle> proc_;
+    std::optional<int> port_;
+    std::optional<ProxyRecord> proxy_;
+    // The latest session of the working tab; its holder decides how long it lives.
+    std::weak_ptr<cdp::CDPSession> working_;
     // Serialises start and stop, so two starts never put two browsers on one profile.
     util::AsyncMutex lifecycle_;
 

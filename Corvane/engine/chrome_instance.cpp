@@ -1,5 +1,5 @@
-#include "engine/cancellation.hpp"
 #include "engine/chrome.hpp"
+#include "util/async.hpp"
 
 #include "platform/browser_process.hpp"
 #include "platform/process.hpp"
@@ -98,7 +98,7 @@ std::optional<int> ChromeInstance::_saved_port(bool need_ver) const {
 }
 
 bool ChromeInstance::reachable(std::optional<int> probe_port) const {
-    const auto target = probe_port && *probe_port != 0 ? probe_port : port;
+    const auto target = probe_port && *probe_port != 0 ? probe_port : port_;
     if (!target) return false;
     try {
         if (!platform::port_held_by_profile(*target, dir)) return false;
@@ -109,12 +109,17 @@ bool ChromeInstance::reachable(std::optional<int> probe_port) const {
     }
 }
 
+void ChromeInstance::adopt(int browser_port, std::optional<ProxyRecord> wanted) {
+    port_ = browser_port;
+    if (!proxy_) proxy_ = std::move(wanted);
+}
+
 asio::awaitable<void> ChromeInstance::start(std::optional<ProxyRecord> wanted, bool visible) {
     const auto guard = co_await lifecycle_.lock();
     fs::create_directories(dir);
     const auto saved = _saved_port(true);
-    if (saved && *saved != 0 && reachable(*saved) && same_proxy(wanted, proxy)) {
-        port = saved;
+    if (saved && *saved != 0 && reachable(*saved) && same_proxy(wanted, proxy_)) {
+        port_ = saved;
         co_return;
     }
     co_await stop_locked();
@@ -125,17 +130,17 @@ asio::awaitable<void> ChromeInstance::start(std::optional<ProxyRecord> wanted, b
 asio::awaitable<void> ChromeInstance::launch(std::optional<ProxyRecord> wanted, bool visible) {
     const auto executable = find_browser();
     if (!executable) throw Error(std::string(NO_BROWSER));
-    port = free_port();
-    proxy = std::move(wanted);
-    proc.emplace(
-        platform::spawn_detached({launch_command(*executable, dir, *port, visible, proxy)}));
+    port_ = free_port();
+    proxy_ = std::move(wanted);
+    proc_.emplace(
+        platform::spawn_detached({launch_command(*executable, dir, *port_, visible, proxy_)}));
     bool answers = false;
     for (int probe = 0; probe < kLaunchProbes && !answers; ++probe) {
-        answers = reachable(*port);
+        answers = reachable(*port_);
         if (!answers) co_await util::clock::sleep(kPause);
     }
     if (!answers) throw Error(std::string(NO_DEVTOOLS_PORT));
-    write_port_file(port_file, *port);
+    write_port_file(port_file, *port_);
 }
 
 asio::awaitable<void> ChromeInstance::stop() {
@@ -144,10 +149,10 @@ asio::awaitable<void> ChromeInstance::stop() {
 }
 
 asio::awaitable<void> ChromeInstance::stop_locked() {
-    const auto known = port && *port != 0 ? port : _saved_port();
+    const auto known = port_ && *port_ != 0 ? port_ : _saved_port();
     if (known && reachable(*known)) co_await close_browser(*known);
-    if (proc && proc->running()) proc->terminate();
-    proc.reset();
+    if (proc_ && proc_->running()) proc_->terminate();
+    proc_.reset();
     std::error_code ignored;
     fs::remove(port_file, ignored);
     co_await _wait_profile_free();
@@ -174,7 +179,7 @@ asio::awaitable<void> ChromeInstance::close_browser(int browser_port) const {
         failure = std::current_exception();
     }
     if (session) co_await session->close();
-    co_await rethrow_if_cancelled(failure);
+    co_await util::rethrow_if_cancelled(failure);
 }
 
 bool ChromeInstance::_profile_busy() const {

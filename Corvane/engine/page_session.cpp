@@ -1,5 +1,5 @@
-#include "engine/cancellation.hpp"
 #include "engine/chrome.hpp"
+#include "util/async.hpp"
 
 #include <unordered_map>
 
@@ -103,12 +103,12 @@ asio::awaitable<void> release_request(std::shared_ptr<ProxyLogin> login, json::o
 }  // namespace
 
 bool ChromeInstance::needs_proxy_auth() const {
-    return proxy && !proxy->username.empty();
+    return proxy_ && !proxy_->username.empty();
 }
 
 asio::awaitable<std::shared_ptr<cdp::CDPSession>> ChromeInstance::page_session(
     std::string_view url_hint) {
-    const int browser_port = port.value_or(0);
+    const int browser_port = port_.value_or(0);
     // These blocking reads keep the loop, so no other call can slip in between the list and
     // the choice (or the new tab).
     auto targets = cdp::list_targets(browser_port);
@@ -131,17 +131,18 @@ asio::awaitable<std::shared_ptr<cdp::CDPSession>> ChromeInstance::page_session(
     } catch (...) {
         failure = std::current_exception();  // the page works without it
     }
-    co_await rethrow_if_cancelled(failure);
+    co_await util::rethrow_if_cancelled(failure);
 
     if (needs_proxy_auth()) co_await _proxy_auth(session);
+    working_ = session;
     co_return session;
 }
 
 asio::awaitable<void> ChromeInstance::_proxy_auth(std::shared_ptr<cdp::CDPSession> s) {
     auto login = std::make_shared<ProxyLogin>();
     login->session = s;
-    login->username = proxy ? proxy->username : "";
-    login->password = proxy ? proxy->password : "";
+    login->username = proxy_ ? proxy_->username : "";
+    login->password = proxy_ ? proxy_->password : "";
     // Registered before the domain is switched on, so no event goes unanswered.
     s->on("Fetch.authRequired",
           [login](json::object event) { return answer_challenge(login, std::move(event)); });

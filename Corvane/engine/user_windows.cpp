@@ -1,5 +1,5 @@
-#include "engine/cancellation.hpp"
 #include "engine/chrome.hpp"
+#include "util/async.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
@@ -108,7 +108,7 @@ asio::awaitable<void> then_always(Step step, Finish finish) {
 
 asio::awaitable<void> ChromeInstance::open_view(std::string url) {
     check_viewable(url);
-    const int browser_port = port.value_or(0);
+    const int browser_port = port_.value_or(0);
     const auto version = cdp::version_record(browser_port);
     auto browser =
         std::make_shared<cdp::CDPSession>(text_member(version.as_object(), "webSocketDebuggerUrl"));
@@ -166,7 +166,15 @@ asio::awaitable<void> ChromeInstance::set_visible(std::shared_ptr<cdp::CDPSessio
     } catch (...) {
         failure = std::current_exception();
     }
-    co_await rethrow_if_cancelled(failure);
+    co_await util::rethrow_if_cancelled(failure);
+}
+
+bool ChromeInstance::has_working_window() const {
+    return !working_.expired();
+}
+
+asio::awaitable<void> ChromeInstance::set_visible(bool visible) {
+    co_await set_visible(working_.lock(), visible);
 }
 
 }  // namespace corvane::engine::chrome

@@ -1,6 +1,6 @@
 #include "merger/merge_job.hpp"
 
-#include "merger/ffmpeg_run.hpp"
+#include "ffmpeg/run.hpp"
 #include "util/clock.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
@@ -22,6 +22,7 @@ namespace corvane::merger {
 namespace {
 
 namespace fs = std::filesystem;
+using ffmpeg::run_ff;
 
 // One lock guards the table and every record in it.
 struct Jobs {

@@ -3,7 +3,7 @@
 // Merge jobs: many videos joined into one file in the background, each input normalised to a
 // common frame size, frame rate and sound layout first, then the parts joined by stream copy.
 
-#include "merger/ffmpeg.hpp"
+#include "ffmpeg/ffmpeg.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -13,6 +13,12 @@
 #include <vector>
 
 namespace corvane::merger {
+
+// The FFmpeg toolkit, shared with the reference packing, under the names merges use.
+using ffmpeg::CREATE_NO_WINDOW;
+using ffmpeg::ffmpeg_path;
+using ffmpeg::probe;
+using ffmpeg::ProbeInfo;
 
 // The public record of one job. `ended` and `duration` are absent until set.
 struct MergeJob {

@@ -143,6 +143,21 @@ int exit_code_of(int status) {
     return -1;
 }
 
+// Starts the command in a session of its own with the null device for its streams; a
+// background thread reaps it and hands its exit code to `on_exit`.
+pid_t start_detached(const Command& command, std::function<void(int)> on_exit) {
+    Fd null = open_null();
+    const pid_t pid = start(command, null.get(), null.get(), null.get(), true);
+    std::thread([pid, on_exit = std::move(on_exit)] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0) {
+            if (errno != EINTR) return;
+        }
+        on_exit(exit_code_of(status));
+    }).detach();
+    return pid;
+}
+
 }  // namespace
 
 struct Process::State {
@@ -325,13 +340,24 @@ Finished run(const Command& command, std::optional<std::chrono::milliseconds> li
 }
 
 pid_t spawn_detached(const Command& command) {
-    Fd null = open_null();
-    const pid_t pid = start(command, null.get(), null.get(), null.get(), true);
-    std::thread([pid] {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
-    return pid;
+    return start_detached(command, [](int) {});
+}
+
+std::optional<int> run_detached(const Command& command, std::chrono::milliseconds limit) {
+    struct Outcome {
+        std::mutex mutex;
+        std::condition_variable ended;
+        std::optional<int> exit_code;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    start_detached(command, [outcome](int code) {
+        std::lock_guard lock(outcome->mutex);
+        outcome->exit_code = code;
+        outcome->ended.notify_all();
+    });
+    std::unique_lock lock(outcome->mutex);
+    outcome->ended.wait_for(lock, limit, [&] { return outcome->exit_code.has_value(); });
+    return outcome->exit_code;
 }
 
 }  // namespace corvane::platform

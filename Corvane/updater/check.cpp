@@ -1,8 +1,8 @@
 #include "updater/check.hpp"
 
-#include "paths.hpp"
 #include "updater/update_server.hpp"
 #include "util/clock.hpp"
+#include "version.hpp"
 
 namespace corvane::updater {
 namespace {

@@ -130,4 +130,32 @@ TaskHandle spawn_task(asio::any_io_executor loop, asio::awaitable<void> work) {
     return handle;
 }
 
+asio::awaitable<void> next_turn() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+asio::awaitable<std::exception_ptr> caught(asio::awaitable<void> work) {
+    std::exception_ptr failure;
+    try {
+        co_await std::move(work);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return failure;
+}
+
+asio::awaitable<void> rethrow_if_cancelled(std::exception_ptr failure) {
+    // Read without awaiting anything: every await of a cancelled coroutine throws.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (failure && state.cancelled() != asio::cancellation_type::none) {
+        std::rethrow_exception(failure);
+    }
+}
+
+asio::awaitable<std::exception_ptr> failure_of(asio::awaitable<void> work) {
+    const auto failure = co_await caught(std::move(work));
+    co_await rethrow_if_cancelled(failure);
+    co_return failure;
+}
+
 }  // namespace corvane::util

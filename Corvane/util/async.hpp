@@ -139,6 +139,22 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::any_io_executor work
         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
+// Waits for the next turn of the loop. A background task begins with it, so it never runs
+// inside its spawner (co_spawn runs a task inline up to its first real wait).
+asio::awaitable<void> next_turn();
+
+// Awaits `work` and gives its failure, or null: C++ forbids co_await inside a catch block,
+// so the failure is caught into a pointer and the asynchronous clean-up runs after it.
+asio::awaitable<std::exception_ptr> caught(asio::awaitable<void> work);
+
+// Rethrows `failure` when the running coroutine has been cancelled; a failure that the caller
+// means to ignore is dropped otherwise, so a cancellation is never swallowed.
+asio::awaitable<void> rethrow_if_cancelled(std::exception_ptr failure);
+
+// caught(), then rethrow_if_cancelled(): the failure of `work`, or null. A cancellation of the
+// awaiting coroutine is never given back: it passes on.
+asio::awaitable<std::exception_ptr> failure_of(asio::awaitable<void> work);
+
 // A coroutine started on the loop that can be cancelled and awaited.
 class TaskHandle {
 public:

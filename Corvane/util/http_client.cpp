@@ -2,9 +2,9 @@
 // io_context on the calling thread, so the time limits are Beast's own per-operation timers.
 #include "util/http_client.hpp"
 
-#include "paths.hpp"
 #include "util/clock.hpp"
 #include "util/name_lookup.hpp"
+#include "version.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -74,9 +74,9 @@ asio::awaitable<void> Runner::check_quota(std::string account_id, bool quiet) {
     if (!acc) co_return;
     const auto c = client(account_id);
     QuotaInfo info;
-    const auto failure = co_await failure_of([&]() -> asio::awaitable<void> {
-        co_await c->ensure_ready(proxy_of(*acc));
-        info = co_await c->quota();
+    const auto failure = co_await util::failure_of([&]() -> asio::awaitable<void> {
+        co_await c.page->ensure_ready(proxy_of(*acc));
+        info = co_await c.page->quota();
         const double now = util::clock::now();
         db::Fields fields = quota_columns(info, now);
         fields.emplace_back("status", "ok");
@@ -98,22 +98,8 @@ asio::awaitable<void> Runner::check_quota(std::string account_id, bool quiet) {
 }
 
 std::size_t Runner::stop_ops() {
-    const std::size_t cancelled = util::run_on_loop(loop_, [this] {
-        std::size_t n = 0;
-        for (const auto& [account_id, set] : ops) {
-            for (const auto& [number, task] : set) {
-                if (task.done()) continue;
-                task.cancel();
-                ++n;
-            }
-        }
-        for (const auto& [account_id, task] : login_tasks) {
-            if (task.done()) continue;
-            task.cancel();
-            ++n;
-        }
-        return n;
-    });
+    const std::size_t cancelled =
+        util::run_on_loop(loop_, [this] { return account_tasks_.stop_all(); });
     db::x(
         "UPDATE accounts SET status='unknown', status_msg='Đã dừng kiểm tra' WHERE "
         "status='checking'");
@@ -122,8 +108,8 @@ std::size_t Runner::stop_ops() {
 
 asio::awaitable<std::set<std::string>> Runner::account_sessions(db::Row acc) {
     const auto c = client(acc.text("id"));
-    co_await c->ensure_ready(proxy_of(acc));
-    const auto ids = co_await c->conversation_ids();
+    co_await c.page->ensure_ready(proxy_of(acc));
+    const auto ids = co_await c.page->conversation_ids();
     co_return std::set<std::string>(ids.begin(), ids.end());
 }
 
@@ -140,7 +126,7 @@ asio::awaitable<std::map<std::string, db::Row>> Runner::owners_of(
     std::map<std::string, db::Row> found;
     for (const auto& acc : db::q(sql, args)) {
         std::set<std::string> held;
-        const auto failure = co_await failure_of(
+        const auto failure = co_await util::failure_of(
             [&]() -> asio::awaitable<void> { held = co_await account_sessions(acc); }());
         if (failure) {
             log_for(acc, "Không kiểm tra được hội thoại: " + failure_text(failure));
@@ -159,7 +145,8 @@ asio::awaitable<void> Runner::check_account(std::string account_id) {
     if (!acc) co_return;
     set_status(account_id, "checking", "Đang kiểm tra");
     const auto c = client(account_id);
-    const auto failure = co_await failure_of(c->ensure_ready(proxy_of(*acc)));
+    const auto failure = co_await util::failure_of(
+        [&]() -> asio::awaitable<void> { co_await c.page->ensure_ready(proxy_of(*acc)); }());
     record_outcome(
         *acc, failure,
         {"Đã đăng nhập", "Đã đăng nhập Muse.", "Chưa đăng nhập Muse.", "Lỗi kiểm tra: "});
@@ -170,9 +157,9 @@ asio::awaitable<void> Runner::refresh_session(std::string account_id) {
     if (!acc) co_return;
     set_status(account_id, "checking", "Đang làm mới phiên");
     const auto c = client(account_id);
-    const auto failure = co_await failure_of([&]() -> asio::awaitable<void> {
-        co_await c->open(proxy_of(*acc), false);
-        co_await c->refresh_session();
+    const auto failure = co_await util::failure_of([&]() -> asio::awaitable<void> {
+        co_await c.page->open(proxy_of(*acc), false);
+        co_await c.page->refresh_session();
     }());
     record_outcome(*acc, failure,
                    {"Phiên tốt (vừa làm mới)", "Đã làm mới phiên Muse.",
@@ -180,21 +167,21 @@ asio::awaitable<void> Runner::refresh_session(std::string account_id) {
 }
 
 asio::awaitable<void> Runner::close_account(std::string account_id) {
-    const auto found = clients.find(account_id);
-    if (found == clients.end()) co_return;
+    const auto found = clients_.find(account_id);
+    if (found == clients_.end()) co_return;
     const auto c = found->second;
-    clients.erase(found);
-    co_await c->shutdown();
+    clients_.erase(found);
+    co_await c.page->close();
+    co_await c.browser->stop();
 }
 
 asio::awaitable<void> Runner::shutdown() {
-    shutting_down = true;
+    shutting_down_ = true;
     // The dispatcher stops first, so no new run starts while the program closes.
-    if (loop_task) loop_task->cancel();
-    for (const auto& [task_id, run] : std::map(active))
-        run.cancel();
-    for (const auto& [account_id, c] : std::map(clients)) {
-        co_await failure_of(c->close());
+    if (loop_task_) loop_task_->cancel();
+    active_.cancel_all();
+    for (const auto& [account_id, c] : std::map(clients_)) {
+        co_await util::failure_of(c.page->close());
     }
 }
 

@@ -8,7 +8,11 @@
 #include "worker/naming.hpp"
 #include "worker/quota.hpp"
 #include "worker/setting_numbers.hpp"
+#include "worker/task_states.hpp"
 
+#include <algorithm>
+#include <array>
+#include <iterator>
 #include <set>
 
 namespace corvane::worker {
@@ -21,20 +25,46 @@ struct Account {
     bool out;
 };
 
-}  // namespace
+// The accounts a pass may hand tasks to, with the limits of the settings.
+class AccountPool {
+public:
+    AccountPool(std::vector<Account> accounts, bool slow_video, std::int64_t max_parallel)
+        : accounts_(std::move(accounts)), slow_video_(slow_video), max_parallel_(max_parallel) {}
 
-void Runner::_dispatch() {
-    if (shutting_down) return;
-    reserve_video_numbers();
-    if (!db::one("SELECT 1 FROM tasks WHERE status='queued' AND origin='muse' LIMIT 1")) {
-        if (active.empty()) {
-            dispatching = false;
-            db::log("[HỆ THỐNG] Đã chạy hết hàng chờ.");
-        }
-        return;
+    bool empty() const { return accounts_.empty(); }
+    // Some account has quota, or exhausted ones may still take tasks.
+    bool usable() const {
+        return slow_video_ || std::any_of(accounts_.begin(), accounts_.end(),
+                                          [](const Account& a) { return !a.out; });
     }
-    const double now = util::clock::now();
 
+    // The accounts that may take a task of `kind` now, in seq order.
+    std::vector<const Account*> free_slots(std::string_view kind, const ActiveRuns& runs) const {
+        const auto group = static_cast<std::size_t>(kind_group(kind));
+        const bool room_for_new_account =
+            max_parallel_ == 0 || static_cast<std::int64_t>(runs.accounts()) < max_parallel_;
+        std::vector<const Account*> free;
+        for (const auto& acc : accounts_) {
+            if (acc.out && !slow_video_) continue;
+            if (runs.load(kind, acc.id) >= acc.threads[group]) continue;
+            if (!room_for_new_account && !runs.has_account(acc.id)) continue;
+            free.push_back(&acc);
+        }
+        return free;
+    }
+
+    // Whether any account has room, per kind group; it changes only with a launch.
+    std::array<bool, 2> room(const ActiveRuns& runs) const {
+        return {!free_slots("image", runs).empty(), !free_slots("video", runs).empty()};
+    }
+
+private:
+    std::vector<Account> accounts_;
+    bool slow_video_;
+    std::int64_t max_parallel_;
+};
+
+AccountPool usable_accounts(double now) {
     std::vector<Account> accounts;
     for (auto& row : db::q("SELECT * FROM accounts WHERE enabled=1 AND status NOT IN "
                            "('logged_out','checking') ORDER BY seq")) {
@@ -44,88 +74,84 @@ void Runner::_dispatch() {
                             {row.integer("image_threads"), row.integer("video_threads")},
                             out});
     }
-    const bool slow_video = video_when_out();
-    const bool any_with_quota =
-        std::any_of(accounts.begin(), accounts.end(), [](const Account& a) { return !a.out; });
-    if (accounts.empty() || (!any_with_quota && !slow_video)) return;
+    return AccountPool(std::move(accounts), video_when_out(),
+                       whole_setting("max_parallel_accounts"));
+}
 
-    std::set<std::string> busy_sessions;
-    for (const auto& row :
-         db::q("SELECT cont_session, session_id FROM tasks WHERE status='running'")) {
+// The conversations that a running task works in.
+std::set<std::string> busy_sessions() {
+    std::set<std::string> busy;
+    for (const auto& row : db::q("SELECT cont_session, session_id FROM tasks WHERE status=?",
+                                 {task_state::running})) {
         const std::string cont = row.text_or_empty("cont_session");
         const std::string sid = cont.empty() ? row.text_or_empty("session_id") : cont;
-        if (!sid.empty()) busy_sessions.insert(sid);
+        if (!sid.empty()) busy.insert(sid);
     }
+    return busy;
+}
+
+}  // namespace
+
+void Runner::_dispatch() {
+    if (shutting_down_) return;
+    reserve_video_numbers();
+    if (!db::one("SELECT 1 FROM tasks WHERE status=? AND origin='muse' LIMIT 1",
+                 {task_state::queued})) {
+        if (active_.empty()) {
+            dispatching_ = false;
+            db::log("[HỆ THỐNG] Đã chạy hết hàng chờ.");
+        }
+        return;
+    }
+    const AccountPool pool = usable_accounts(util::clock::now());
+    if (pool.empty() || !pool.usable()) return;
+    std::set<std::string> busy = busy_sessions();
 
     const bool sequential = db::get_setting("account_mode") == "sequential";
     const std::int64_t max_total = whole_setting("max_total_threads");
-    const std::int64_t max_parallel = whole_setting("max_parallel_accounts");
     const auto total_reached = [&] {
-        return max_total != 0 && static_cast<std::int64_t>(active.size()) >= max_total;
+        return max_total != 0 && static_cast<std::int64_t>(active_.size()) >= max_total;
     };
-
-    // The accounts that may take a task of `kind` now, in seq order.
-    std::vector<const Account*> free;
-    const auto find_free = [&](std::string_view kind) {
-        const auto group = static_cast<std::size_t>(kind_group(kind));
-        // Accounts with an active run are the keys of load_.
-        const bool room_for_new_account =
-            max_parallel == 0 || static_cast<std::int64_t>(load_.size()) < max_parallel;
-        free.clear();
-        for (const auto& acc : accounts) {
-            if (acc.out && !slow_video) continue;
-            if (_load(kind, acc.id) >= acc.threads[group]) continue;
-            if (!room_for_new_account && !load_.contains(acc.id)) continue;
-            free.push_back(&acc);
-        }
-        return !free.empty();
-    };
-    // Whether any account has room per kind group; it changes only with a launch. With no
-    // room at all, no task of the queue can start, so the queue is not even read.
-    std::array<bool, 2> room{};
-    const auto update_room = [&] { room = {find_free("image"), find_free("video")}; };
-    update_room();
+    // With no room at all, no task of the queue can start, so the queue is not even read.
+    auto room = pool.room(active_);
     if (total_reached() || (!room[0] && !room[1])) return;
 
     // Only the columns the pass reads; the queue can be long.
     const auto queue = db::q(
         "SELECT id, kind, session_id, cont_session, account_id FROM tasks "
-        "WHERE status='queued' AND origin='muse' ORDER BY project_id, seq");
-    std::vector<const Account*> pool;
+        "WHERE status=? AND origin='muse' ORDER BY project_id, seq",
+        {task_state::queued});
     for (const auto& t : queue) {
         const std::string& id = t.text("id");
-        if (active.contains(id)) continue;
+        if (active_.contains(id)) continue;
         const std::string cont = t.text_or_empty("cont_session");
-        if (!cont.empty() && busy_sessions.contains(cont)) continue;
+        if (!cont.empty() && busy.contains(cont)) continue;
         if (total_reached()) return;
 
         const std::string& kind = t.text("kind");
         if (!room[static_cast<std::size_t>(kind_group(kind))]) continue;
-        find_free(kind);
+        const auto free = pool.free_slots(kind, active_);
 
         const Account* chosen = nullptr;
         const std::string account_id = t.text_or_empty("account_id");
         const bool follow_up =
             (!t.text_or_empty("session_id").empty() || !cont.empty()) && !account_id.empty();
         if (follow_up) {
-            for (const auto* acc : free) {
-                if (acc->id == account_id) {
-                    chosen = acc;
-                    break;
-                }
-            }
-            if (chosen == nullptr) continue;
+            const auto own = std::find_if(free.begin(), free.end(), [&](const Account* acc) {
+                return acc->id == account_id;
+            });
+            if (own == free.end()) continue;
+            chosen = *own;
         } else {
-            pool.clear();
-            for (const auto* acc : free) {
-                if (!acc->out) pool.push_back(acc);
-            }
-            if (pool.empty()) pool = free;
-            chosen = sequential ? pool.front() : pool[rr++ % pool.size()];
+            std::vector<const Account*> with_quota;
+            std::copy_if(free.begin(), free.end(), std::back_inserter(with_quota),
+                         [](const Account* acc) { return !acc->out; });
+            const auto& candidates = with_quota.empty() ? free : with_quota;
+            chosen = sequential ? candidates.front() : candidates[rr_++ % candidates.size()];
         }
-        if (!cont.empty()) busy_sessions.insert(cont);
+        if (!cont.empty()) busy.insert(cont);
         _launch(t, chosen->row);
-        update_room();
+        room = pool.room(active_);
         if (!room[0] && !room[1]) return;
     }
 }

@@ -2,20 +2,10 @@
 
 // How the runner reads the failures of the steps it awaits.
 
-#include <boost/asio/awaitable.hpp>
-
 #include <exception>
 #include <string>
 
 namespace corvane::worker {
-
-// Waits for the next turn of the loop. A background task begins with it, so it never runs
-// inside its spawner (co_spawn runs a task inline up to its first real wait).
-boost::asio::awaitable<void> next_turn();
-
-// Awaits `work` and gives its failure, or null. A cancellation of the awaiting coroutine is
-// never given back: it passes on.
-boost::asio::awaitable<std::exception_ptr> failure_of(boost::asio::awaitable<void> work);
 
 // The text a failure is shown with: the error's own text (its type's name when that is
 // empty) for the errors of Muse, the browser, time limits, files and the database; the

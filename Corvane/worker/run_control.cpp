@@ -3,6 +3,7 @@
 
 #include "db/activity_log.hpp"
 #include "db/store.hpp"
+#include "worker/task_states.hpp"
 
 namespace corvane::worker {
 
@@ -12,34 +13,34 @@ std::int64_t Runner::run(const std::vector<std::string>& task_ids,
                          const std::optional<std::string>& project_id,
                          const std::vector<std::string>& statuses,
                          const std::optional<std::string>& kind) {
+    const std::string queue =
+        "UPDATE tasks SET status=?, progress=0, message='Chờ chạy', attempts=0 WHERE ";
     std::int64_t changed = 0;
     if (!task_ids.empty()) {
-        db::Args args(task_ids.begin(), task_ids.end());
-        changed = db::x(
-            "UPDATE tasks SET status='queued', progress=0, message='Chờ chạy', attempts=0 "
-            "WHERE id IN (" +
-                marks(task_ids.size()) +
-                ") AND status NOT IN ('running','queued') AND origin='muse'",
-            args);
+        db::Args args{task_state::queued};
+        args.insert(args.end(), task_ids.begin(), task_ids.end());
+        args.insert(args.end(), {task_state::running, task_state::queued});
+        changed = db::x(queue + "id IN (" + marks(task_ids.size()) +
+                            ") AND status NOT IN (?,?) AND origin='muse'",
+                        args);
     } else if (project_id) {
-        db::Args args{*project_id};
+        db::Args args{task_state::queued, *project_id};
         args.insert(args.end(), statuses.begin(), statuses.end());
         if (kind) args.emplace_back(*kind);
-        changed = db::x(
-            "UPDATE tasks SET status='queued', progress=0, message='Chờ chạy', attempts=0 "
-            "WHERE project_id=? AND status IN (" +
-                marks(statuses.size()) + ") AND origin='muse'" + (kind ? " AND kind=?" : ""),
-            args);
+        changed = db::x(queue + "project_id=? AND status IN (" + marks(statuses.size()) +
+                            ") AND origin='muse'" + (kind ? " AND kind=?" : ""),
+                        args);
     }
-    dispatching = true;
+    queue_changed();
     return changed;
 }
 
 std::pair<std::int64_t, std::size_t> Runner::halt() {
-    dispatching = false;
+    dispatching_ = false;
     // The count is what the statement changed, so the line never names tasks it left alone.
-    const std::int64_t pending = db::x(
-        "UPDATE tasks SET status='stopped', message='Đã dừng — chưa gửi' WHERE status='queued'");
+    const std::int64_t pending =
+        db::x("UPDATE tasks SET status=?, message='Đã dừng — chưa gửi' WHERE status=?",
+              {task_state::stopped, task_state::queued});
     const std::size_t running = active_count();
     db::log("[HỆ THỐNG] Đã dừng: " + std::to_string(pending) + " prompt chưa gửi sẽ không chạy, " +
             std::to_string(running) + " tác vụ đang chạy sẽ chạy nốt.");
@@ -47,40 +48,29 @@ std::pair<std::int64_t, std::size_t> Runner::halt() {
 }
 
 void Runner::pause() {
-    dispatching = false;
+    dispatching_ = false;
     db::log("[HỆ THỐNG] Tạm dừng: không giao tác vụ mới, tác vụ đang chạy vẫn chạy nốt.");
 }
 
 std::size_t Runner::stop(const std::optional<std::vector<std::string>>& task_ids) {
     if (!task_ids) {
-        dispatching = false;
-        db::x("UPDATE tasks SET status='idle', message='' WHERE status='queued'");
+        dispatching_ = false;
+        db::x("UPDATE tasks SET status=?, message='' WHERE status=?",
+              {task_state::idle, task_state::queued});
     } else if (!task_ids->empty()) {
-        db::x(
-            "UPDATE tasks SET status='stopped', message='Đã dừng' WHERE status='queued' AND id IN "
-            "(" +
-                marks(task_ids->size()) + ")",
-            db::Args(task_ids->begin(), task_ids->end()));
+        db::Args args{task_state::stopped, task_state::queued};
+        args.insert(args.end(), task_ids->begin(), task_ids->end());
+        db::x("UPDATE tasks SET status=?, message='Đã dừng' WHERE status=? AND id IN (" +
+                  marks(task_ids->size()) + ")",
+              args);
     }
-    // A launch and its entry in `active` happen in one step on the loop, so a task is either
-    // stopped in the queue above or found here.
+    // A launch and its entry among the active runs happen in one step on the loop, so a task
+    // is either stopped in the queue above or found here.
     return util::run_on_loop(loop_, [&] {
+        if (!task_ids) return active_.cancel_all();
         std::size_t cancelled = 0;
-        const auto cancel = [&](const std::string& task_id) {
-            const auto run = active.find(task_id);
-            if (run == active.end()) return;
-            run->second.cancel();
-            ++cancelled;
-        };
-        if (task_ids) {
-            for (const auto& id : *task_ids)
-                cancel(id);
-        } else {
-            std::vector<std::string> all;
-            for (const auto& [id, run] : active)
-                all.push_back(id);
-            for (const auto& id : all)
-                cancel(id);
+        for (const auto& id : *task_ids) {
+            if (active_.cancel(id)) ++cancelled;
         }
         return cancelled;
     });

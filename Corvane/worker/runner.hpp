@@ -11,15 +11,15 @@
 #include "db/value.hpp"
 #include "util/async.hpp"
 #include "worker/account_client.hpp"
+#include "worker/account_tasks.hpp"
+#include "worker/active_runs.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,50 +32,43 @@ namespace corvane::worker {
 // The most go-ahead replies one run sends when Muse answers with a question.
 inline constexpr int NUDGES = 2;
 
-// "image" for images; "video" and "remix" share the video count.
-enum class KindGroup { image = 0, video = 1 };
-KindGroup kind_group(std::string_view kind);
-
 class Runner {
 public:
     Runner(asio::io_context& loop, ClientFactory factory);
     Runner(const Runner&) = delete;
     Runner& operator=(const Runner&) = delete;
 
-    // --- state (loop only, except `dispatching`) ---
-    // One client per account, made on first use; the runner owns them, others borrow.
-    std::map<std::string, std::shared_ptr<AccountClient>> clients;
+    // --- what others read (the tests too) ---
     // While true the loop runs a dispatcher pass every second. Any thread.
-    std::atomic<bool> dispatching{false};
-    // The task runs in progress, by task id.
-    std::map<std::string, util::TaskHandle> active;
-    // The account and kind of each active run, by task id.
-    std::map<std::string, std::pair<std::string, std::string>> active_meta;
-    // Round-robin counter of the account mode "rotate"; only grows.
-    std::uint64_t rr = 0;
-    std::optional<util::TaskHandle> loop_task;
-    // The latest interactive login of each account.
-    std::map<std::string, util::TaskHandle> login_tasks;
-    // The operations running on each account (by a number of their own).
-    std::map<std::string, std::map<std::uint64_t, util::TaskHandle>> ops;
-    bool shutting_down = false;
-
+    bool dispatching() const { return dispatching_.load(); }
     // The number of runs in progress. Any thread.
-    std::size_t active_count() const { return active_count_.load(); }
+    std::size_t active_count() const { return active_.size(); }
+    // The runs in progress and the work on accounts. Loop only.
+    const ActiveRuns& active() const { return active_; }
+    const AccountTasks& account_tasks() const { return account_tasks_; }
+    // The round-robin counter of the account mode "rotate"; only grows. Loop only.
+    std::uint64_t rr() const { return rr_; }
+    // The dispatcher loop, once started.
+    const std::optional<util::TaskHandle>& loop_task() const { return loop_task_; }
+    bool shutting_down() const { return shutting_down_; }
+    bool has_client(const std::string& account_id) const { return clients_.contains(account_id); }
 
     // --- dispatcher (loop) ---
     // Starts the dispatcher loop; returns at once.
     void start();
+    // Tasks were queued: the dispatcher hands them out from its next pass on. Any thread.
+    void queue_changed() { dispatching_ = true; }
     // The account's client, made on first use, its VPN settings refreshed from the settings.
-    std::shared_ptr<AccountClient> client(const std::string& account_id);
+    AccountClient client(const std::string& account_id);
     // Active runs of the account in the kind group of `kind`.
-    int _load(std::string_view kind, const std::string& account_id) const;
+    int _load(std::string_view kind, const std::string& account_id) const {
+        return active_.load(kind, account_id);
+    }
     // One dispatcher pass; never waits.
     void _dispatch();
-    asio::awaitable<void> _loop();
-    // Starts an account operation in the background, tracked in `ops` until it ends.
+    // Starts an account operation in the background, tracked until it ends.
     util::TaskHandle spawn_op(const std::string& account_id, asio::awaitable<void> coro);
-    // Starts an interactive login in the background and records it in `login_tasks`.
+    // Starts an interactive login in the background as the account's latest.
     util::TaskHandle spawn_login(const std::string& account_id);
     asio::awaitable<void> check_quota(std::string account_id, bool quiet = false);
 
@@ -115,21 +108,24 @@ public:
     asio::awaitable<void> show_browser(std::string account_id, bool visible);
     asio::awaitable<void> open_thread(std::string account_id, std::string url);
 
+    // Sets the rotation counter, so a test starts from a known account. Loop only.
+    void _set_rr(std::uint64_t rr) { rr_ = rr; }
+
 private:
     struct RunContext;
 
     asio::io_context& loop_;
     ClientFactory factory_;
-    std::atomic<std::size_t> active_count_{0};
-    // Active runs per account and kind group, kept with `active_meta`.
-    std::map<std::string, std::array<int, 2>> load_;
-    std::uint64_t next_op_ = 0;
+    // One client per account, made on first use; the runner owns them, others borrow.
+    std::map<std::string, AccountClient> clients_;
+    std::atomic<bool> dispatching_{false};
+    ActiveRuns active_;
+    AccountTasks account_tasks_;
+    std::uint64_t rr_ = 0;
+    std::optional<util::TaskHandle> loop_task_;
+    bool shutting_down_ = false;
 
-    util::TaskHandle spawn(asio::awaitable<void> work, std::function<void()> on_end);
-    void enter_active(const std::string& task_id, const std::string& account_id,
-                      const std::string& kind, util::TaskHandle run);
-    void leave_active(const std::string& task_id);
-
+    asio::awaitable<void> _loop();
     asio::awaitable<void> run_steps(RunContext& run, const db::Row& acc);
     asio::awaitable<std::vector<MediaItem>> wait_with_nudges(RunContext& run);
     void after_done(RunContext& run, const db::Row& acc, const std::vector<std::string>& saved);
@@ -138,12 +134,5 @@ private:
     void on_login_lost(RunContext& run, const db::Row& acc, const std::string& text);
     bool fail_if_account_gone(const db::TaskRow& t, const std::string& name, std::int64_t attempts);
 };
-
-// The program's single runner (`worker.runner`): installed once by the program before its
-// server starts. Programs and tests that serve the local API without running tasks have none.
-void install_runner(Runner* runner);
-Runner* installed_runner();
-// The installed runner; throws std::logic_error when there is none.
-Runner& runner();
 
 }  // namespace corvane::worker

@@ -6,74 +6,17 @@
 #include "util/image.hpp"
 #include "worker/naming.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <system_error>
 
 namespace corvane::worker {
 namespace {
-
-// The bytes in a new file of a temporary name inside `folder`, so that a failed write never
-// leaves a partial file under a real name.
-class TempFile {
-public:
-    TempFile(const fs::path& folder, std::string_view data) {
-        std::string pattern = (folder / ".corvane-save-XXXXXX").string();
-        const int fd = ::mkstemp(pattern.data());
-        if (fd < 0) util::files::throw_errno("create", folder);
-        const bool written = write_all(fd, data) && ::fchmod(fd, 0644) == 0;
-        const int write_error = errno;
-        const bool closed = ::close(fd) == 0;
-        if (!written || !closed) {
-            const int code = written ? errno : write_error;
-            ::unlink(pattern.c_str());
-            throw fs::filesystem_error("write", pattern,
-                                       std::error_code(code, std::generic_category()));
-        }
-        path_ = pattern;
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() { discard(); }
-
-    // Renames the file to `target` unless something is there already.
-    bool move_to(const fs::path& target) {
-        if (!util::files::rename_no_replace(path_, target)) return false;
-        path_.clear();
-        return true;
-    }
-
-private:
-    fs::path path_;
-
-    static bool write_all(int fd, std::string_view data) {
-        while (!data.empty()) {
-            const ssize_t put = ::write(fd, data.data(), data.size());
-            if (put < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            data.remove_prefix(static_cast<std::size_t>(put));
-        }
-        return true;
-    }
-
-    void discard() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-        path_.clear();
-    }
-};
 
 // Writes `data` as "<stem>.<ext>" in the project folder, or, when that name is taken, as
 // "<stem>_lan2.<ext>", "<stem>_lan3.<ext>" and so on; the rename never replaces a file, so
 // concurrent saves and merges cannot take the same name. Gives the chosen file name.
 std::string write_free(const fs::path& root, const fs::path& folder, const std::string& stem,
                        const std::string& ext, std::string_view data) {
-    TempFile temp(folder, data);
+    util::files::TempFile temp(folder, data);
     for (int attempt = 1;; ++attempt) {
         const std::string name =
             stem + (attempt == 1 ? "" : "_lan" + std::to_string(attempt)) + "." + ext;

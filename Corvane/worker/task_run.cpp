@@ -14,6 +14,7 @@
 #include "worker/outcome.hpp"
 #include "worker/proxy.hpp"
 #include "worker/setting_numbers.hpp"
+#include "worker/task_states.hpp"
 
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -59,10 +60,8 @@ std::string nudge_note(int nudges) {
 void write_last_resort(const std::string& task_id, std::exception_ptr failure) {
     const std::string text = failure_text(failure);
     try {
-        db::x(
-            "UPDATE tasks SET status='error', progress=0, message=? WHERE id=? AND "
-            "status='running'",
-            {util::utf8::cut(text, 500), task_id});
+        db::x("UPDATE tasks SET status=?, progress=0, message=? WHERE id=? AND status=?",
+              {task_state::error, util::utf8::cut(text, 500), task_id, task_state::running});
     } catch (const std::exception& e) {
         util::diag::logger("worker")->error("task {}: {}; could not record it: {}", task_id, text,
                                             e.what());
@@ -78,7 +77,7 @@ struct Runner::RunContext {
     std::optional<db::TaskRow> t;
     std::string name;
     std::string kind_vi;
-    std::shared_ptr<AccountClient> c;
+    AccountClient c;
     std::string sid;
     std::string cont;
     std::vector<std::string> skip;
@@ -94,27 +93,24 @@ void Runner::_launch(const db::Row& t, const db::Row& acc) {
     const std::string& account_id = acc.text("id");
     // Only a task still queued starts: a stop or halt that came meanwhile wins.
     const auto launched = db::x(
-        "UPDATE tasks SET status='running', account_id=?, progress=5, message=?, updated_at=? "
-        "WHERE id=? AND status='queued'",
-        {account_id, "Đang gửi tới Muse", util::clock::now(), task_id});
+        "UPDATE tasks SET status=?, account_id=?, progress=5, message=?, updated_at=? "
+        "WHERE id=? AND status=?",
+        {task_state::running, account_id, "Đang gửi tới Muse", util::clock::now(), task_id,
+         task_state::queued});
     if (launched == 0) return;
-    auto run = spawn(_run(task_id, acc), [this, task_id] { leave_active(task_id); });
-    enter_active(task_id, account_id, t.text("kind"), std::move(run));
+    auto run = spawn_then(loop_.get_executor(), _run(task_id, acc),
+                          [this, task_id] { active_.leave(task_id); });
+    active_.enter(task_id, account_id, t.text("kind"), std::move(run));
 }
 
 asio::awaitable<void> Runner::_run(std::string task_id, db::Row acc) {
     RunContext run(task_id);
-    std::exception_ptr failure;
-    try {
-        co_await run_steps(run, acc);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    const auto failure = co_await util::caught(run_steps(run, acc));
     if (!failure) co_return;
     const auto state = co_await asio::this_coro::cancellation_state;
     const bool cancelled = state.cancelled() != asio::cancellation_type::none;
     // The shut-down keeps the row "running": the next start resumes the conversation.
-    if (cancelled && shutting_down) std::rethrow_exception(failure);
+    if (cancelled && shutting_down_) std::rethrow_exception(failure);
     try {
         if (cancelled) {
             // Shielded from here on: Muse is told to stop although this run is cancelled.
@@ -131,7 +127,7 @@ asio::awaitable<void> Runner::_run(std::string task_id, db::Row acc) {
 
 asio::awaitable<void> Runner::run_steps(RunContext& run, const db::Row& acc) {
     // Inside the failure handling, so a stop that comes before the first step still counts.
-    co_await next_turn();
+    co_await util::next_turn();
     // 1. Preparation.
     const auto row = db::one("SELECT * FROM tasks WHERE id=?", {run.task_id});
     if (!row) co_return;
@@ -143,7 +139,7 @@ asio::awaitable<void> Runner::run_steps(RunContext& run, const db::Row& acc) {
     run.c = client(acc.text("id"));
 
     // 2. Readiness.
-    co_await run.c->ensure_ready(proxy_of(acc));
+    co_await run.c.page->ensure_ready(proxy_of(acc));
     if (acc.text_or_empty("status") != "ok") {
         db::update("accounts", acc.text("id"),
                    {{"status", "ok"}, {"status_msg", ""}, {"checked_at", util::clock::now()}});
@@ -162,10 +158,13 @@ asio::awaitable<void> Runner::run_steps(RunContext& run, const db::Row& acc) {
     } else {
         // 5. Sending.
         if (!run.cont.empty()) {
-            run.skip = co_await run.c->media_paths(run.cont);
+            run.skip = co_await run.c.page->media_paths(run.cont);
             run.set({{"cont_skip", as_json_list(run.skip, util::kJsonAscii)}});
         }
-        run.sid = co_await run.c->submit(kind, t.text("prompt"), t.text("ratio"), t.refs, run.cont);
+        std::optional<std::string> into;
+        if (!run.cont.empty()) into = run.cont;
+        run.sid =
+            co_await run.c.page->submit(kind, t.text("prompt"), t.text("ratio"), t.refs, into);
         run.set({{"session_id", run.sid},
                  {"last_session", run.sid},
                  {"last_account", acc.text("id")},
@@ -181,12 +180,12 @@ asio::awaitable<void> Runner::run_steps(RunContext& run, const db::Row& acc) {
     run.set({{"progress", 92}, {"message", "Đang tải file về"}});
     std::vector<std::string> saved;
     for (std::size_t i = 0; i < media.size(); ++i) {
-        const std::string data = co_await run.c->download(media[i].path);
+        const std::string data = co_await run.c.page->download(media[i].path);
         saved.push_back(_save(t, static_cast<int>(i), data, media[i].mime));
     }
 
     // 11. Done.
-    run.set({{"status", "done"},
+    run.set({{"status", task_state::done},
              {"progress", 100},
              {"message", "Hoàn tất"},
              {"outputs", as_json_list(saved, util::kJsonAscii)}});
@@ -216,7 +215,7 @@ asio::awaitable<std::vector<MediaItem>> Runner::wait_with_nudges(RunContext& run
         bool asked_back = false;
         std::vector<MediaItem> media;
         try {
-            media = co_await run.c->wait_result(std::move(request));
+            media = co_await run.c.page->wait_result(std::move(request));
         } catch (const NoMediaReply& reply) {
             if (run.nudges >= NUDGES || reply.hopeless) throw;
             asked_back = true;
@@ -225,9 +224,10 @@ asio::awaitable<std::vector<MediaItem>> Runner::wait_with_nudges(RunContext& run
 
         // Muse asked back instead of making the file: say go ahead, at most NUDGES times.
         ++run.nudges;
-        run.skip = co_await run.c->media_paths(run.sid);
+        run.skip = co_await run.c.page->media_paths(run.sid);
         run.set({{"cont_skip", as_json_list(run.skip, util::kJsonAscii)}});
-        co_await run.c->say(run.sid, image ? "Được, hãy tạo ảnh đi." : "Được, hãy làm video đi.");
+        co_await run.c.page->say(run.sid,
+                                 image ? "Được, hãy tạo ảnh đi." : "Được, hãy làm video đi.");
         run.set(
             {{"progress", 20}, {"message", "Muse hỏi lại — đã trả lời " + nudge_note(run.nudges)}});
         run.log("Tác vụ #" + seq_of(t) + ": Muse chưa làm " + run.kind_vi +
@@ -258,15 +258,17 @@ asio::awaitable<void> Runner::on_cancelled(RunContext& run, const db::Row& acc) 
     // A deleted task still has its conversation stopped, by the run's own id.
     const std::string sid = stored.empty() ? run.sid : stored;
     if (!sid.empty()) {
-        if (!run.c) run.c = client(acc.text("id"));
-        co_await failure_of(
-            [](std::shared_ptr<AccountClient> c, std::string sid) -> asio::awaitable<void> {
-                co_await c->cancel(sid);
-            }(run.c, sid));
+        if (!run.c.page) run.c = client(acc.text("id"));
+        co_await util::failure_of([](std::shared_ptr<engine::muse::MusePage> page,
+                                     std::string sid) -> asio::awaitable<void> {
+            co_await page->cancel(sid);
+        }(run.c.page, sid));
     }
     if (!row) co_return;
-    run.set(
-        {{"status", "stopped"}, {"progress", 0}, {"message", "Đã dừng"}, {"session_id", nullptr}});
+    run.set({{"status", task_state::stopped},
+             {"progress", 0},
+             {"message", "Đã dừng"},
+             {"session_id", nullptr}});
 }
 
 void Runner::on_failure(RunContext& run, const db::Row& acc, std::exception_ptr failure) {
@@ -283,13 +285,13 @@ void Runner::on_login_lost(RunContext& run, const db::Row& acc, const std::strin
     if (!run.cont.empty() || !t.text_or_empty("cont_session").empty()) {
         // A continuation task waits for its own account to log in again.
         if (fail_if_account_gone(t, run.name, t.integer("attempts"))) return;
-        run.set({{"status", "queued"},
+        run.set({{"status", task_state::queued},
                  {"progress", 0},
                  {"message", "Chờ " + run.name + " đăng nhập lại"}});
     } else {
         // Any account may take it; its conversation stays with the old account, so the next
         // run sends anew (last_session and last_account still name it).
-        run.set({{"status", "queued"},
+        run.set({{"status", task_state::queued},
                  {"progress", 0},
                  {"message", "Chờ tài khoản khác"},
                  {"account_id", nullptr},
@@ -303,9 +305,11 @@ bool Runner::fail_if_account_gone(const db::TaskRow& t, const std::string& name,
     if (t.text_or_empty("cont_session").empty()) return false;
     const auto account_id = t.opt_text("account_id");
     if (account_id && db::one("SELECT id FROM accounts WHERE id=?", {*account_id})) return false;
-    db::update(
-        "tasks", t.text("id"),
-        {{"status", "error"}, {"attempts", attempts}, {"progress", 0}, {"message", kAccountGone}});
+    db::update("tasks", t.text("id"),
+               {{"status", task_state::error},
+                {"attempts", attempts},
+                {"progress", 0},
+                {"message", kAccountGone}});
     db::log("[" + name + "] ❌ Tác vụ #" + seq_of(t) + " lỗi: " + std::string(kAccountGone));
     return true;
 }
@@ -318,7 +322,7 @@ void Runner::_fail(const db::TaskRow& t, const std::string& name, const std::str
     const std::string task_id = t.text("id");
     if (attempts <= retries) {
         db::update("tasks", task_id,
-                   {{"status", "queued"},
+                   {{"status", task_state::queued},
                     {"attempts", attempts},
                     {"progress", 0},
                     {"session_id", nullptr},
@@ -328,7 +332,7 @@ void Runner::_fail(const db::TaskRow& t, const std::string& name, const std::str
                 std::to_string(attempts) + "/" + std::to_string(retries) + "): " + msg);
     } else {
         db::update("tasks", task_id,
-                   {{"status", "error"},
+                   {{"status", task_state::error},
                     {"attempts", attempts},
                     {"progress", 0},
                     {"message", util::utf8::cut(msg, 500)}});

@@ -23,12 +23,12 @@ asio::awaitable<void> Runner::login(std::string account_id) {
                {{"status", "checking"}, {"status_msg", "Đang chờ bạn đăng nhập trong Chrome"}});
     db::log(name + "Mở Chrome để đăng nhập Muse…");
 
-    const auto failure = co_await failure_of([&]() -> asio::awaitable<void> {
-        co_await c->open(proxy_of(*acc), true);
+    const auto failure = co_await util::failure_of([&]() -> asio::awaitable<void> {
+        co_await c.page->open(proxy_of(*acc), true);
         const auto deadline = std::chrono::steady_clock::now() + util::clock::scaled(900);
         while (std::chrono::steady_clock::now() < deadline) {
-            if ((co_await c->state()).ready()) {
-                co_await c->set_visible(false);
+            if ((co_await c.page->state()).ready()) {
+                co_await c.browser->set_visible(false);
                 db::update("accounts", account_id,
                            {{"status", "ok"},
                             {"status_msg", "Đã đăng nhập"},
@@ -52,24 +52,24 @@ asio::awaitable<void> Runner::login(std::string account_id) {
 
 asio::awaitable<void> Runner::show_browser(std::string account_id, bool visible) {
     const auto c = client(account_id);
-    if (!c->has_page_session()) co_return;
-    co_await c->set_visible(visible);
+    if (!c.browser->has_working_window()) co_return;
+    co_await c.browser->set_visible(visible);
 }
 
 asio::awaitable<void> Runner::open_thread(std::string account_id, std::string url) {
     const auto acc = db::one("SELECT * FROM accounts WHERE id=?", {account_id});
     if (!acc) throw Error("Tài khoản tạo hội thoại này đã bị xoá");
-    const auto c = client(account_id);
-    const auto old = c->saved_port(true);
-    const auto port = c->browser_port();
-    if (!(port && c->reachable(*port))) {
-        if (old && c->reachable(*old)) {
-            c->adopt_browser(*old, proxy_of(*acc));
+    const auto browser = client(account_id).browser;
+    const auto old = browser->_saved_port(true);
+    const auto port = browser->port();
+    if (!(port && browser->reachable(*port))) {
+        if (old && browser->reachable(*old)) {
+            browser->adopt(*old, proxy_of(*acc));
         } else {
-            co_await c->start_browser(proxy_of(*acc), false);
+            co_await browser->start(proxy_of(*acc), false);
         }
     }
-    co_await c->open_view(std::move(url));
+    co_await browser->open_view(std::move(url));
 }
 
 }  // namespace corvane::worker

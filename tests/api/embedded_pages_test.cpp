@@ -2,9 +2,12 @@
 // embedded in the build, by one-segment names only.
 #include "api/local_api.hpp"
 #include "bundle.hpp"
+#include "support/idle_services.hpp"
 #include "support/server_fixture.hpp"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 namespace corvane::api {
 namespace {
@@ -15,9 +18,10 @@ class EmbeddedPages : public test::ServerTest {
 protected:
     void SetUp() override {
         ServerTest::SetUp();
-        serve(make_app(runner_, runtime().workers.get_executor()));
+        services_.emplace(runtime().loop);
+        serve(make_app({services_->runner, services_->tasks, runtime().workers.get_executor()}));
     }
-    NoRunner runner_;
+    std::optional<test::IdleServices> services_;
 };
 
 TEST_F(EmbeddedPages, ThePageCarriesTheBuildStamp) {

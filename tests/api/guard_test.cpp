@@ -1,6 +1,6 @@
 // The guard in front of every route: foreign hosts, foreign origins, cross-site fetches and
 // bodies that are not declared JSON are refused; every answer carries the safety headers.
-#include "api/replies.hpp"
+#include "api/http/replies.hpp"
 #include "support/server_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -84,7 +84,7 @@ TEST_F(GuardedServer, BodiesOverTheLimitAreRefused) {
     EXPECT_EQ(client().post("/api/x", R"({"a":")" + std::string(40, 'x') + "\"}").status, 200);
     const auto reply = client().post("/api/x", R"({"a":")" + std::string(100, 'x') + "\"}");
     EXPECT_EQ(reply.status, 413);
-    EXPECT_EQ(reply.body, R"({"detail":"Payload Too Large"})");
+    EXPECT_EQ(reply.body, R"({"detail":"Dữ liệu gửi lên quá lớn: tối đa 64 byte"})");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The server's life: its hooks around serving, and a stop that lets open requests finish.
-#include "api/replies.hpp"
+#include "api/http/replies.hpp"
 #include "support/server_fixture.hpp"
 
 #include <gtest/gtest.h>

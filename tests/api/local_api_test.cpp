@@ -5,9 +5,12 @@
 #include "db/activity_log.hpp"
 #include "db/settings.hpp"
 #include "db/store.hpp"
+#include "support/idle_services.hpp"
 #include "support/server_fixture.hpp"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include <filesystem>
 
@@ -46,7 +49,8 @@ protected:
         set_mtime("style.css", 1'700'000'000);
         set_mtime("app.js", 1'700'000'100);
         set_mtime("i18n.js", 1'700'000'050);
-        serve(make_app(runner_, runtime().workers.get_executor()));
+        services_.emplace(runtime().loop);
+        serve(make_app({services_->runner, services_->tasks, runtime().workers.get_executor()}));
     }
 
     void set_mtime(const std::string& name, std::int64_t seconds) {
@@ -55,7 +59,7 @@ protected:
         fs::last_write_time(p().STATIC / name, time);
     }
 
-    NoRunner runner_;
+    std::optional<test::IdleServices> services_;
 };
 
 TEST_F(LocalApi, ThePageCarriesItsStampAndLanguage) {

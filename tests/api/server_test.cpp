@@ -1,7 +1,7 @@
 // The HTTP application on a real loopback server: routing, request records, reply forms,
 // the catch-all error answer and the two kinds of handler.
-#include "api/records.hpp"
-#include "api/replies.hpp"
+#include "api/http/records.hpp"
+#include "api/http/replies.hpp"
 #include "support/server_fixture.hpp"
 #include "util/diagnostic_log.hpp"
 #include "util/errors.hpp"

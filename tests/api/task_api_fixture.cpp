@@ -1,7 +1,6 @@
 #include "task_api_fixture.hpp"
 
 #include "api/local_api.hpp"
-#include "api/runner_state.hpp"
 #include "db/activity_log.hpp"
 #include "db/settings.hpp"
 #include "db/store.hpp"
@@ -27,9 +26,8 @@ void TaskApiTest::SetUp() {
     // sanitizer cannot see into.
     muse.set_default(files({video_file()}));
     runner_ = std::make_unique<worker::Runner>(runtime().loop, muse.factory());
-    worker::install_runner(runner_.get());
-    state_ = std::make_unique<api::RunnerState>(*runner_);
-    auto app = api::make_app(*state_, runtime().workers.get_executor());
+    tasks_ = std::make_unique<worker::TaskService>(*runner_);
+    auto app = api::make_app({*runner_, *tasks_, runtime().workers.get_executor()});
     // Of the start-up hook's steps only the runner's plays a part here (the counts a finished
     // run records need stats::init above); the statistics reporter, left waiting, would
     // outlive the loop it waits on when the server goes.
@@ -45,7 +43,7 @@ void TaskApiTest::TearDown() {
     if (!server_thread().finished()) {
         EXPECT_TRUE(stop_server(std::chrono::seconds(30)));
     }
-    worker::install_runner(nullptr);
+    tasks_.reset();
     runner_.reset();
     util::clock::set_scale(1);
     ServerTest::TearDown();

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "api/run_state.hpp"
 #include "db/store.hpp"
 #include "db/value.hpp"
 #include "fake_muse.hpp"
 #include "support/server_fixture.hpp"
 #include "worker/runner.hpp"
+#include "worker/task_service.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -53,8 +53,9 @@ protected:
     std::vector<std::string> log_lines() const;
     // A file of `bytes` bytes under the install folder (sparse: cheap at any size).
     std::string file(const std::string& name, std::uintmax_t bytes = 100);
-    bool dispatching() const { return runner_->dispatching; }
-    void set_dispatching(bool on) { runner_->dispatching = on; }
+    bool dispatching() const { return runner_->dispatching(); }
+    // On: as when tasks are queued; off: as the pause button does.
+    void set_dispatching(bool on) { on ? runner_->queue_changed() : runner_->pause(); }
     worker::Runner& runner() { return *runner_; }
 
     // Polls until `done` holds; false when it still does not after `limit` of real time.
@@ -67,7 +68,7 @@ protected:
 
 private:
     std::unique_ptr<worker::Runner> runner_;
-    std::unique_ptr<api::RunState> state_;
+    std::unique_ptr<worker::TaskService> tasks_;
     std::int64_t next_seq_ = 1;
     int next_account_ = 1;
 };

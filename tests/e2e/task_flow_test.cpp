@@ -2,8 +2,8 @@
 // the Muse simulator; and a program killed in the middle of a wait.
 #include "characters/characters.hpp"
 #include "db/store.hpp"
+#include "ffmpeg/ffmpeg.hpp"
 #include "media_files.hpp"
-#include "merger/ffmpeg.hpp"
 #include "program_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -98,7 +98,7 @@ TEST_F(TaskFlow, ImageAndVideoTasksWithReferencesEndAsNumberedFiles) {
     ASSERT_EQ(video.size(), 1u);
     EXPECT_EQ(video[0].parent_path(), outputs() / "Bien");
     EXPECT_TRUE(video[0].filename().string().starts_with("1. ")) << video[0];
-    EXPECT_GT(merger::probe(*merger::ffmpeg_path(), video[0].string()).dur, 0.5);
+    EXPECT_GT(ffmpeg::probe(*ffmpeg::ffmpeg_path(), video[0].string()).dur, 0.5);
     EXPECT_EQ(files_in(outputs() / "Bien"), 2u);
 
     // The character's picture goes first, then the task's own reference.

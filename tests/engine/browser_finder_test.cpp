@@ -95,9 +95,9 @@ TEST_F(ProfileDir, IsTheAccountsFolderUnderTheProfiles) {
     EXPECT_EQ(a.dir, b.dir);
     EXPECT_EQ(a.port_file, a.dir / "cdp_port");
     EXPECT_FALSE(fs::exists(a.dir));  // made only by a launch
-    EXPECT_EQ(a.port, std::nullopt);
-    EXPECT_EQ(a.proxy, std::nullopt);
-    EXPECT_FALSE(a.proc.has_value());
+    EXPECT_EQ(a.port(), std::nullopt);
+    EXPECT_EQ(a.proxy(), std::nullopt);
+    EXPECT_FALSE(a.proc().has_value());
 }
 
 TEST_F(ProfileDir, RefusesIdsThatAreNotOnePathStep) {

@@ -31,7 +31,7 @@ protected:
         return test::eventually([&] { return !alive(pid); });
     }
     std::vector<std::string> argv_of(const ChromeInstance& browser) const {
-        return launched_argv(browser.proc->pid());
+        return launched_argv(browser.proc()->pid());
     }
 
     ChromeInstance browser_{kAccount};
@@ -39,10 +39,10 @@ protected:
 
 TEST_F(Launch, HiddenLaunchThenStop) {
     run(browser_.start());
-    ASSERT_TRUE(browser_.proc.has_value());
-    ASSERT_TRUE(browser_.port.has_value());
-    const int port = *browser_.port;
-    const pid_t pid = browser_.proc->pid();
+    ASSERT_TRUE(browser_.proc().has_value());
+    ASSERT_TRUE(browser_.port().has_value());
+    const int port = *browser_.port();
+    const pid_t pid = browser_.proc()->pid();
     EXPECT_EQ(
         argv_of(browser_),
         (std::vector<std::string>{
@@ -57,11 +57,11 @@ TEST_F(Launch, HiddenLaunchThenStop) {
             "about:blank"}));
     EXPECT_EQ(test::read_file(browser_.port_file), std::to_string(port) + " 3");
     EXPECT_TRUE(browser_.reachable());
-    EXPECT_EQ(browser_.proxy, std::nullopt);
+    EXPECT_EQ(browser_.proxy(), std::nullopt);
 
     run(browser_.stop());
-    EXPECT_FALSE(browser_.proc.has_value());
-    EXPECT_EQ(browser_.port, port);  // kept after a stop
+    EXPECT_FALSE(browser_.proc().has_value());
+    EXPECT_EQ(browser_.port(), port);  // kept after a stop
     EXPECT_FALSE(fs::exists(browser_.port_file));
     EXPECT_FALSE(fs::exists(fs::symlink_status(browser_.dir / "SingletonLock")));
     EXPECT_TRUE(ended(pid));
@@ -72,17 +72,17 @@ TEST_F(Launch, ARestartedProgramReusesTheRunningBrowser) {
     run(browser_.start());
     ChromeInstance again(kAccount);  // as after a restart of the program
     run(again.start(std::nullopt, true));
-    EXPECT_EQ(again.port, browser_.port);
-    EXPECT_FALSE(again.proc.has_value());
-    EXPECT_EQ(again.proxy, std::nullopt);
+    EXPECT_EQ(again.port(), browser_.port());
+    EXPECT_FALSE(again.proc().has_value());
+    EXPECT_EQ(again.proxy(), std::nullopt);
     EXPECT_EQ(launches(), 1u);
-    EXPECT_TRUE(browser_.proc->running());
+    EXPECT_TRUE(browser_.proc()->running());
 }
 
 TEST_F(Launch, AnotherProxyMeansANewBrowser) {
     const ProxyRecord first{"127.0.0.1", 9, "u", "p1"};
     run(browser_.start(first));
-    const pid_t old_pid = browser_.proc->pid();
+    const pid_t old_pid = browser_.proc()->pid();
     run(browser_.start(first));  // equal in every field: reused
     EXPECT_EQ(launches(), 1u);
 
@@ -91,7 +91,7 @@ TEST_F(Launch, AnotherProxyMeansANewBrowser) {
     run(browser_.start(second, true));
     EXPECT_EQ(launches(), 2u);
     EXPECT_TRUE(ended(old_pid));
-    EXPECT_EQ(browser_.proxy, second);
+    EXPECT_EQ(browser_.proxy(), second);
     EXPECT_THAT(argv_of(browser_), Contains("--proxy-server=http://127.0.0.1:9"));
     EXPECT_THAT(argv_of(browser_), Not(Contains("--window-position=-3000,-3000")));
     for (const auto& argument : argv_of(browser_)) {
@@ -101,23 +101,23 @@ TEST_F(Launch, AnotherProxyMeansANewBrowser) {
 
 TEST_F(Launch, AFreshRecordAskedForAProxyReplacesTheOldBrowser) {
     run(browser_.start());
-    const pid_t old_pid = browser_.proc->pid();
+    const pid_t old_pid = browser_.proc()->pid();
     ChromeInstance again(kAccount);
     run(again.start(ProxyRecord{"127.0.0.1", 9, "", ""}));
     EXPECT_EQ(launches(), 2u);
     EXPECT_TRUE(ended(old_pid));
-    EXPECT_NE(again.port, browser_.port);
+    EXPECT_NE(again.port(), browser_.port());
 }
 
 TEST_F(Launch, AnOlderLaunchVersionIsNotReusedButStillClosed) {
     run(browser_.start());
-    const pid_t old_pid = browser_.proc->pid();
-    test::write_file(browser_.port_file, std::to_string(*browser_.port) + " 2");
+    const pid_t old_pid = browser_.proc()->pid();
+    test::write_file(browser_.port_file, std::to_string(*browser_.port()) + " 2");
     ChromeInstance again(kAccount);
     run(again.start());
     EXPECT_EQ(launches(), 2u);
     EXPECT_TRUE(ended(old_pid));
-    EXPECT_EQ(test::read_file(again.port_file), std::to_string(*again.port) + " 3");
+    EXPECT_EQ(test::read_file(again.port_file), std::to_string(*again.port()) + " 3");
 }
 
 TEST_F(Launch, AStrangerOnTheSavedPortIsNeitherReusedNorClosed) {
@@ -127,7 +127,7 @@ TEST_F(Launch, AStrangerOnTheSavedPortIsNeitherReusedNorClosed) {
     test::write_file(browser_.port_file, std::to_string(stranger.port()) + " 3");
     run(browser_.start());
     EXPECT_EQ(launches(), 1u);
-    EXPECT_NE(browser_.port, stranger.port());
+    EXPECT_NE(browser_.port(), stranger.port());
     run(browser_.stop());
     EXPECT_THAT(stranger.http_requests(), IsEmpty());
 }
@@ -141,7 +141,7 @@ TEST_F(Launch, TwoStartsAtOnceLaunchOneBrowser) {
 
 TEST_F(Launch, StopWithoutABrowserDoesNothing) {
     run(browser_.stop());
-    EXPECT_FALSE(browser_.proc.has_value());
+    EXPECT_FALSE(browser_.proc().has_value());
     EXPECT_EQ(launches(), 0u);
 }
 
@@ -154,25 +154,25 @@ TEST_F(Launch, ABrowserThatNeverOpensItsPortFails) {
     } catch (const Error& error) {
         EXPECT_STREQ(error.what(), "Chrome không mở được cổng điều khiển");
     }
-    EXPECT_TRUE(browser_.proc.has_value());
-    EXPECT_TRUE(browser_.port.has_value());
-    EXPECT_EQ(browser_.proxy, (ProxyRecord{"127.0.0.1", 9, "", ""}));
+    EXPECT_TRUE(browser_.proc().has_value());
+    EXPECT_TRUE(browser_.port().has_value());
+    EXPECT_EQ(browser_.proxy(), (ProxyRecord{"127.0.0.1", 9, "", ""}));
     EXPECT_FALSE(fs::exists(browser_.port_file));
 }
 
 TEST_F(Launch, NoBrowserOnTheMachine) {
     const test::TempDir empty;
     ::setenv("PATH", empty.path().c_str(), 1);
-    browser_.port = 1234;
+    browser_.set_port(1234);
     try {
         run(browser_.start(ProxyRecord{"127.0.0.1", 9, "", ""}));
         FAIL() << "no error";
     } catch (const Error& error) {
         EXPECT_STREQ(error.what(), "Không tìm thấy Google Chrome hoặc Edge trên máy");
     }
-    EXPECT_EQ(browser_.port, 1234);
-    EXPECT_EQ(browser_.proxy, std::nullopt);
-    EXPECT_FALSE(browser_.proc.has_value());
+    EXPECT_EQ(browser_.port(), 1234);
+    EXPECT_EQ(browser_.proxy(), std::nullopt);
+    EXPECT_FALSE(browser_.proc().has_value());
     EXPECT_FALSE(fs::exists(browser_.port_file));
 }
 

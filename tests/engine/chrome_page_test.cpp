@@ -28,7 +28,7 @@ protected:
 
     // Opens a tab on `url` through the browser's own endpoint.
     void open_tab(const std::string& url) {
-        cdp::endpoint_request(*browser_.port, "PUT", "/json/new?" + url, 3);
+        cdp::endpoint_request(*browser_.port(), "PUT", "/json/new?" + url, 3);
     }
 
     std::string evaluate_text(const std::shared_ptr<CDPSession>& s, const std::string& script) {
@@ -51,7 +51,7 @@ protected:
     // The browser's page targets: id -> address.
     std::map<std::string, std::string> pages() {
         std::map<std::string, std::string> found;
-        const auto targets = cdp::list_targets(*browser_.port);
+        const auto targets = cdp::list_targets(*browser_.port());
         for (const auto& entry : targets.as_array()) {
             const auto& target = entry.as_object();
             if (target.at("type") != "page") continue;
@@ -74,7 +74,7 @@ TEST_F(BrowserPage, WorkingTabIsTheOneWithTheHint) {
     }
     const auto s = run(browser_.page_session("/muse/"));
     EXPECT_EQ(s->ws_url,
-              "ws://127.0.0.1:" + std::to_string(*browser_.port) + "/devtools/page/" + wanted);
+              "ws://127.0.0.1:" + std::to_string(*browser_.port()) + "/devtools/page/" + wanted);
     run(s->close());
 }
 
@@ -167,7 +167,7 @@ TEST_F(BrowserPage, UserWindowsAreNeverTheWorkingTab) {
 TEST_F(BrowserPage, UserWindowsOpenOnScreen) {
     run(browser_.open_view(site_.url("/thread/1")));
     const auto id = *USER_TABS.begin();
-    const auto version = cdp::version_record(*browser_.port);
+    const auto version = cdp::version_record(*browser_.port());
     auto whole =
         std::make_shared<CDPSession>(std::string(version.at("webSocketDebuggerUrl").as_string()));
     run(whole->connect());

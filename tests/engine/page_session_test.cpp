@@ -16,7 +16,7 @@ using ::testing::ElementsAre;
 // page_session against a fake browser endpoint, whose target list each case sets.
 class PageSession : public test::EngineTest {
 protected:
-    void SetUp() override { browser_.port = server_.port(); }
+    void SetUp() override { browser_.set_port(server_.port()); }
 
     // The id of the target whose session page_session gave.
     std::string chosen(std::string_view hint) {
@@ -108,7 +108,7 @@ class FetchDomain : public PageSession, public ::testing::WithParamInterface<Pro
 
 TEST_P(FetchDomain, IsSetUpOnlyForAUserName) {
     server_.set_targets({server_.page("A", "about:blank")});
-    browser_.proxy = GetParam().proxy;
+    browser_.set_proxy(GetParam().proxy);
     chosen("x");
     EXPECT_EQ(server_.methods(), GetParam().methods);
 }
@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PageSession, FetchIsEnabledForEveryRequestWithAuthentication) {
     server_.set_targets({server_.page("A", "about:blank")});
-    browser_.proxy = ProxyRecord{"127.0.0.1", 3128, "u", "p"};
+    browser_.set_proxy(ProxyRecord{"127.0.0.1", 3128, "u", "p"});
     chosen("x");
     EXPECT_EQ(server_.raw_commands().at(1),
               R"({"id": 2, "method": "Fetch.enable", "params": {"handleAuthRequests": true, )"
@@ -138,7 +138,7 @@ TEST_F(PageSession, FocusEmulationThatFailsDoesNotMatter) {
         peer.fail(command.at("id").to_number<std::int64_t>(), {{"message", "not here"}});
     });
     refusing.set_targets({refusing.page("A", "about:blank")});
-    browser_.port = refusing.port();
+    browser_.set_port(refusing.port());
     const auto session = run(browser_.page_session("x"));
     EXPECT_TRUE(session->alive());
     run(session->close());

@@ -1,10 +1,8 @@
 #include "merger/merge_job.hpp"
 
-#include "merger/ffmpeg_run.hpp"
 #include "support/clips.hpp"
 #include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
-#include "util/utf8.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -59,29 +57,6 @@ TEST(Commands, NormaliseAndJoinArgumentLists) {
                 ElementsAre("/bin/ff", "-hide_banner", "-y", "-f", "concat", "-safe", "0", "-i",
                             "/tmp/p/list.txt", "-c", "copy", "-movflags", "+faststart", "-progress",
                             "pipe:1", "-nostats", "/out/film.mp4"));
-}
-
-TEST(ToolOutput, ProgressLinesAndTheErrorTail) {
-    const std::pair<const char*, std::optional<double>> lines[] = {
-        {"out_time_ms=2500000", 2.5},          {"out_time_ms= 1000000 ", 1.0},
-        {"out_time_ms=-23000", -0.023},        {"out_time_ms=+7", 0.000007},
-        {"out_time_ms=N/A", std::nullopt},     {"out_time_ms=", std::nullopt},
-        {"out_time_us=2500000", std::nullopt}, {"frame=12", std::nullopt},
-        {"out_time_ms=12=3", 0.000012}};
-    for (const auto& [line, seconds] : lines)
-        EXPECT_EQ(progress_seconds(line), seconds) << line;
-
-    ErrorTail tail;
-    EXPECT_EQ(tail.text(), "");
-    for (int i = 1; i <= 20; ++i)
-        tail.add("  line " + std::to_string(i) + " \t");
-    EXPECT_EQ(tail.text(), "line 18 line 19 line 20");
-    ErrorTail long_tail;
-    long_tail.add(std::string(250, 'a'));
-    long_tail.add("ở cuối " + std::string(100, 'z'));
-    const std::string text = long_tail.text();
-    EXPECT_EQ(util::utf8::length(text), 300u);
-    EXPECT_THAT(text, ::testing::EndsWith("ở cuối " + std::string(100, 'z')));
 }
 
 // Merges with the real tool.

@@ -87,9 +87,9 @@ TEST_F(Approvals, AFailedAnswerIsWarnedAboutAndTheOthersGoOn) {
 }
 
 TEST_F(Approvals, AListThatCannotBeReadCountsNone) {
-    client_->helper_source = [] {
+    client_->set_helper_source([] {
         return std::string("window.__cv = {approvals: () => { throw new Error('hỏng'); }};");
-    };
+    });
     EXPECT_EQ(run(client_->deny_approvals(now_ms())), 0);
     EXPECT_TRUE(lines_.empty());
 }

@@ -30,7 +30,7 @@ protected:
             {"files",
              json::array{json::object{{"kind", "video"}, {"bytes", bytes}, {"size_lie", lie}}}}}});
         const std::string id = run(client_->submit("video", "biển", "16:9", {}));
-        const auto media = run(client_->wait_result(id, "video", 60));
+        const auto media = run(client_->wait_result(wait_for(id, "video", 60)));
         EXPECT_EQ(media.size(), 1u);
         return media.at(0);
     }
@@ -152,11 +152,11 @@ TEST_F(Downloading, APieceOfAnyOtherLengthThanAskedOrAFailingCallIsNoFile) {
 
 TEST_F(Downloading, APageClaimingAnImpossibleSizeIsRefusedAndClosed) {
     const auto file = made_file(1000);
-    client_->helper_source = [source = client_->helper_source] {
+    client_->set_helper_source([source = client_->helper_source()] {
         return source() +
                "\nwindow.__cv.rawOpen = async () => ({id: 7, size: 2 ** 40});"
                "\nwindow.__cv.rawClose = async (id) => { window.__closed = id; };";
-    };
+    });
     try {
         run(client_->download(file.path));
         ADD_FAILURE() << "downloaded";
@@ -170,9 +170,9 @@ TEST_F(Downloading, APageClaimingAnImpossibleSizeIsRefusedAndClosed) {
 
 TEST_F(Downloading, AHandleThatIsNoWholeNumberIsNeverWrittenBack) {
     const auto file = made_file(1000);
-    client_->helper_source = [source = client_->helper_source] {
+    client_->set_helper_source([source = client_->helper_source()] {
         return source() + "\nwindow.__cv.rawOpen = async () => ({id: '1); alert(1', size: 10});";
-    };
+    });
     EXPECT_THROW(run(client_->download(file.path)), GenerationError);
     EXPECT_THAT(pieces(), IsEmpty());
 }

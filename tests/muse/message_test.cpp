@@ -107,11 +107,11 @@ TEST_F(SendError, QuotesTheRecordOrNamesTheTouchVpn) {
               "Muse không nhận câu trả lời: {\"ok\": false, \"reason\": \"send_failed\", "
               "\"error\": null}");
 
-    client_.vpn = true;
+    client_.set_vpn(true, "");
     EXPECT_EQ(text_of(failed),
               "Muse không nhận yêu cầu khi đang bật Touch VPN (Best Choice) — tắt VPN hoặc đổi "
               "vị trí khác trong Cài đặt rồi chạy lại");
-    client_.vpn_location = "United States - Miami";
+    client_.set_vpn(true, "United States - Miami");
     EXPECT_EQ(text_of(failed, "câu trả lời"),
               "Muse không nhận câu trả lời khi đang bật Touch VPN (United States - Miami) — tắt "
               "VPN hoặc đổi vị trí khác trong Cài đặt rồi chạy lại");

@@ -59,15 +59,15 @@ void MuseBrowserTest::TearDown() {
 }
 
 void MuseBrowserTest::start_browser(bool signed_in) {
-    run(client_->chrome.start());
-    if (signed_in) run(sign_in(client_->chrome, *sim_, kAccount));
+    run(client_->chrome().start());
+    if (signed_in) run(sign_in(client_->chrome(), *sim_, kAccount));
 }
 
 void MuseBrowserTest::scale_from_next_page_call(double factor) {
-    client_->helper_source = [factor, source = client_->helper_source] {
+    client_->set_helper_source([factor, source = client_->helper_source()] {
         util::clock::set_scale(factor);
         return source();
-    };
+    });
 }
 
 void MuseBrowserTest::show(const std::string& path) {
@@ -101,7 +101,7 @@ std::string MuseBrowserTest::failure_of(const std::string& expression) {
 }
 
 std::string MuseBrowserTest::tab_address() {
-    return std::string(run(client_->session->evaluate("location.href")).as_string());
+    return std::string(run(client_->session()->evaluate("location.href")).as_string());
 }
 
 }  // namespace corvane::test

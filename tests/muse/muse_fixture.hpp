@@ -60,4 +60,18 @@ protected:
     std::vector<std::string> lines_;  // what the client wrote to its log
 };
 
+// A wait for the files of `kind` in conversation `session`, at most `timeout` seconds; `skip`
+// and `continuing` as a follow-up in the same conversation asks.
+inline engine::muse::WaitRequest wait_for(std::string session, std::string kind, double timeout,
+                                          std::vector<std::string> skip = {},
+                                          bool continuing = false) {
+    engine::muse::WaitRequest request;
+    request.session_id = std::move(session);
+    request.kind = std::move(kind);
+    request.timeout = timeout;
+    request.skip_paths = std::move(skip);
+    request.continuing = continuing;
+    return request;
+}
+
 }  // namespace corvane::test

@@ -14,10 +14,10 @@ void MuseOperations::SetUp() {
     MuseBrowserTest::SetUp();
     start_browser();
     run(client_->ensure_ready());
-    client_->helper_source = [calls = calls_, source = client_->helper_source] {
+    client_->set_helper_source([calls = calls_, source = client_->helper_source()] {
         ++*calls;
         return source();
-    };
+    });
 }
 
 void MuseOperations::queue(json::array outcomes) const {

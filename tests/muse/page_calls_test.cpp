@@ -20,9 +20,9 @@ class PageCalls : public MuseBrowserTest {
 protected:
     // A second tab on `url`, loaded, as a browser left by an earlier run would have it.
     void open_loaded_tab(const std::string& url) {
-        engine::cdp::endpoint_request(*client_->chrome.port, "PUT", "/json/new?" + url, 3);
+        engine::cdp::endpoint_request(*client_->chrome().port(), "PUT", "/json/new?" + url, 3);
         ASSERT_TRUE(eventually([&] {
-            const auto targets = engine::cdp::list_targets(*client_->chrome.port);
+            const auto targets = engine::cdp::list_targets(*client_->chrome().port());
             for (const auto& target : targets.as_array()) {
                 if (target.at("url") == json::value(url)) return true;
             }
@@ -34,7 +34,7 @@ protected:
 TEST_F(PageCalls, FirstCallAttachesToTheMuseTabOfARunningBrowser) {
     start_browser();
     open_loaded_tab(engine::muse::MUSE_URL());
-    ASSERT_EQ(client_->session, nullptr);
+    ASSERT_EQ(client_->session(), nullptr);
     // The page may still be loading: a call made then may fail, a later one gets through.
     json::value path;
     EXPECT_TRUE(eventually([&] {
@@ -45,7 +45,7 @@ TEST_F(PageCalls, FirstCallAttachesToTheMuseTabOfARunningBrowser) {
         }
         return path == json::value("/thread/new");
     }));
-    ASSERT_NE(client_->session, nullptr);
+    ASSERT_NE(client_->session(), nullptr);
     EXPECT_EQ(tab_address(), engine::muse::MUSE_URL());
     EXPECT_EQ(launches(), 1u);
 }
@@ -60,10 +60,10 @@ TEST_F(PageCalls, BrowserGoneFailsEveryCallAndTheStateSaysWhy) {
     start_browser();
     js("1");
     run(client_->shutdown());
-    EXPECT_EQ(client_->session, nullptr);
+    EXPECT_EQ(client_->session(), nullptr);
     for (int attempt = 0; attempt < 2; ++attempt) {
         EXPECT_EQ(failure_of("window.__cv.path()"), BROWSER_CLOSED);
-        EXPECT_EQ(client_->session, nullptr);
+        EXPECT_EQ(client_->session(), nullptr);
     }
     const auto state = run(client_->state());
     EXPECT_EQ(state.error, BROWSER_CLOSED);
@@ -85,22 +85,22 @@ class HelperThrows : public PageCalls, public ::testing::WithParamInterface<Help
 TEST_P(HelperThrows, OnALiveSessionIsEvaluatedOnceMoreOnTheSameSession) {
     start_browser();
     js("1");
-    const auto session = client_->session;
+    const auto session = client_->session();
     std::atomic<int> evaluations{0};
     const int failures = GetParam().failures;
-    client_->helper_source = [&evaluations, failures] {
+    client_->set_helper_source([&evaluations, failures] {
         const int n = ++evaluations;
         if (n <= failures)
             return "throw new Error('hỏng lần " + std::to_string(n) + "\\nchi tiết')";
         return std::string(engine::muse::page_helper_text());
-    };
+    });
     if (GetParam().error) {
         EXPECT_EQ(failure_of("window.__cv.path()"), GetParam().error);
     } else {
         EXPECT_EQ(js("window.__cv.path()"), json::value("blank"));
     }
     EXPECT_EQ(evaluations.load(), 2);
-    EXPECT_EQ(client_->session, session);
+    EXPECT_EQ(client_->session(), session);
     EXPECT_TRUE(session->alive());
 }
 
@@ -112,11 +112,11 @@ INSTANTIATE_TEST_SUITE_P(Page, HelperThrows,
 TEST_F(PageCalls, AHelperThatNeverAnswersTimesOutWithoutReconnecting) {
     start_browser();
     js("1");
-    const auto session = client_->session;
-    client_->helper_source = [] { return std::string("new Promise(() => {})"); };
+    const auto session = client_->session();
+    client_->set_helper_source([] { return std::string("new Promise(() => {})"); });
     util::clock::set_scale(0.05);
     EXPECT_THROW(js("window.__cv.path()"), util::TimeoutError);
-    EXPECT_EQ(client_->session, session);
+    EXPECT_EQ(client_->session(), session);
 }
 
 TEST_F(PageCalls, AnOperationThatThrowsIsNotRepeated) {
@@ -147,7 +147,7 @@ TEST_F(PageCalls, ATabSentToTheLoginHostIsFollowedThereAndBroughtBack) {
 TEST_F(PageCalls, CallsThatFindTheSessionDeadTogetherShareOneNewSession) {
     start_browser();
     js("1");
-    const auto old = client_->session;
+    const auto old = client_->session();
     run(old->close());
     // Both calls find the session dead. Were each to reconnect on its own, the later
     // reconnection would close the session the earlier call had just made.
@@ -159,10 +159,10 @@ TEST_F(PageCalls, CallsThatFindTheSessionDeadTogetherShareOneNewSession) {
         co_await first.join();
         EXPECT_EQ(first.error(), nullptr);
     }());
-    ASSERT_NE(client_->session, old);
-    EXPECT_TRUE(client_->session->alive());
+    ASSERT_NE(client_->session(), old);
+    EXPECT_TRUE(client_->session()->alive());
     std::size_t pages = 0;
-    const auto targets = engine::cdp::list_targets(*client_->chrome.port);
+    const auto targets = engine::cdp::list_targets(*client_->chrome().port());
     for (const auto& target : targets.as_array())
         pages += target.at("type") == json::value("page") ? 1 : 0;
     EXPECT_EQ(pages, 1u);

@@ -98,7 +98,7 @@ TEST_F(Readiness, ReusesARunningBrowserWithoutNavigating) {
 TEST_F(Readiness, NoTimeLeftMeansNotLoggedInWithoutLooking) {
     start_browser();
     EXPECT_THROW(run(client_->wait_ready(0)), NotLoggedIn);
-    EXPECT_EQ(client_->session, nullptr);
+    EXPECT_EQ(client_->session(), nullptr);
 }
 
 struct VpnCase {
@@ -120,20 +120,21 @@ TEST_P(TouchVpn, RunsOncePerBrowserAndReloadsAPageItChanged) {
     run(client_->ensure_ready());
     int calls = 0;
     std::string asked_location;
-    client_->vpn = true;
-    client_->vpn_location = "random-us";
-    client_->vpn_hooks.pick_location = [](std::string_view setting, std::string_view account) {
+    client_->set_vpn(true, "random-us");
+    engine::muse::VpnHooks hooks;
+    hooks.pick_location = [](std::string_view setting, std::string_view account) {
         return std::string(setting) + "/" + std::string(account);
     };
-    client_->vpn_hooks.ensure =
+    hooks.ensure =
         [&](int port, engine::muse::LogFn,
             std::string location) -> asio::awaitable<std::pair<std::string, std::string>> {
         ++calls;
         asked_location = location;
-        EXPECT_EQ(port, client_->chrome.port);
+        EXPECT_EQ(port, client_->chrome().port());
         if (!c.state) throw Error("không có mạng");
         co_return std::pair<std::string, std::string>{c.state, "United States - Miami"};
     };
+    client_->set_vpn_hooks(std::move(hooks));
     const auto loads = logged("page").size();
 
     EXPECT_TRUE(run(client_->ensure_ready()).ready());
@@ -141,7 +142,7 @@ TEST_P(TouchVpn, RunsOncePerBrowserAndReloadsAPageItChanged) {
 
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(asked_location, std::string("random-us/") + kAccount);
-    EXPECT_EQ(client_->vpn_port, client_->chrome.port);
+    EXPECT_EQ(client_->vpn_port(), client_->chrome().port());
     EXPECT_EQ(lines_, c.lines);
     EXPECT_EQ(logged("page").size() - loads, c.reloads);
 }

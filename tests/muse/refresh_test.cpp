@@ -22,7 +22,7 @@ struct Poller {
     asio::awaitable<void> run() {
         while (!stopping) {
             co_await client.not_refreshing.wait();
-            const int generation = client.refresh_gen;
+            const int generation = client.refresh_gen();
             if (!client.not_refreshing.is_set()) ++started_while_refreshing;
             std::exception_ptr failed;
             try {
@@ -32,7 +32,7 @@ struct Poller {
                 failed = std::current_exception();
             }
             if (failed) {
-                if (client.refresh_gen == generation && client.not_refreshing.is_set()) {
+                if (client.refresh_gen() == generation && client.not_refreshing.is_set()) {
                     failure = failed;
                     co_return;
                 }
@@ -78,7 +78,7 @@ TEST_F(Refresh, APollingTaskHoldsStillAndGoesOn) {
     run(task.join());
 
     EXPECT_TRUE(state.ready());
-    EXPECT_EQ(client_->refresh_gen, 1);
+    EXPECT_EQ(client_->refresh_gen(), 1);
     EXPECT_TRUE(client_->not_refreshing.is_set());
     EXPECT_FALSE(client_->send_lock.locked());
     EXPECT_EQ(poller.failure, nullptr);
@@ -96,7 +96,7 @@ TEST_F(Refresh, OfAClosedBrowserFailsAndStillEnds) {
     } catch (const engine::cdp::CDPError& error) {
         EXPECT_EQ(error.what(), engine::muse::BROWSER_CLOSED);
     }
-    EXPECT_EQ(client_->refresh_gen, 1);
+    EXPECT_EQ(client_->refresh_gen(), 1);
     EXPECT_TRUE(client_->not_refreshing.is_set());
     EXPECT_FALSE(client_->send_lock.locked());
 }
@@ -106,7 +106,7 @@ TEST_F(Refresh, ThatEndsOnTheLoginPageRaisesNotLoggedIn) {
     run(client_->ensure_ready());
     configure({{"login", "logged_out"}});
     EXPECT_THROW(run(client_->refresh_session()), engine::muse::NotLoggedIn);
-    EXPECT_EQ(client_->refresh_gen, 1);
+    EXPECT_EQ(client_->refresh_gen(), 1);
     EXPECT_TRUE(client_->not_refreshing.is_set());
     EXPECT_EQ(tab_address(), "http://login.localhost:" + std::to_string(sim_->port()) +
                                  "/login?next=%2Fthread%2Fnew");

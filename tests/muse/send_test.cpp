@@ -62,8 +62,10 @@ TEST_F(Sending, AnImageTaskGoesOutPackedAndComesBackAsItsFile) {
     EXPECT_THAT(lines_, ElementsAre(note));
 
     std::vector<int> progress;
-    const auto media = run(client_->wait_result(
-        id, "image", 300, [&progress](int p) { progress.push_back(p); }, {}, false, now_ms()));
+    auto request = wait_for(id, "image", 300);
+    request.on_progress = [&progress](int p) { progress.push_back(p); };
+    request.since_ms = now_ms();
+    const auto media = run(client_->wait_result(std::move(request)));
     ASSERT_EQ(media.size(), 1u);
     EXPECT_EQ(media[0].kind, "image");
     EXPECT_EQ(media[0].mime, "image/png");
@@ -85,7 +87,8 @@ TEST_F(Sending, ABrokenConnectionIsMendedOnceWhileAnotherWaitGoesOn) {
     std::vector<engine::muse::MediaItem> media;
     // Named: the coroutine refers to the closure, which must outlive it.
     const auto waiting = [&]() -> asio::awaitable<void> {
-        media = co_await client_->wait_result(waited, "image", 300);
+        auto request = wait_for(waited, "image", 300);
+        media = co_await client_->wait_result(std::move(request));
     };
     const auto wait = util::spawn_task(loop_.get_executor(), waiting());
 
@@ -94,7 +97,7 @@ TEST_F(Sending, ABrokenConnectionIsMendedOnceWhileAnotherWaitGoesOn) {
     EXPECT_NE(id, waited);
     EXPECT_THAT(lines_, ElementsAre("[Muse] Muse không nhận tin (send_failed) → làm mới phiên rồi "
                                     "gửi lại"));
-    EXPECT_EQ(client_->refresh_gen, 1);
+    EXPECT_EQ(client_->refresh_gen(), 1);
     std::vector<std::string> results;
     for (const auto& send : logged("send"))
         results.emplace_back(send.at("result").as_string());
@@ -192,7 +195,7 @@ TEST_P(Refusals, AreToldWithThePagesRecord) {
     if (c.into_conversation) {
         queue(json::parse(R"([{"run": 0}])").as_array());
         conversation = start_conversation();
-        run(client_->wait_result(*conversation, "image", 60));
+        run(client_->wait_result(wait_for(*conversation, "image", 60)));
     }
     configure({{"send_faults", json::parse(c.faults)}});
     std::string outcome;
@@ -203,7 +206,7 @@ TEST_P(Refusals, AreToldWithThePagesRecord) {
         outcome = error.what();
     }
     EXPECT_EQ(outcome, c.error ? c.error : "same");
-    EXPECT_EQ(client_->refresh_gen, c.refreshes);
+    EXPECT_EQ(client_->refresh_gen(), c.refreshes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -230,13 +233,13 @@ TEST_F(Sending, AChatLineGoesAsItIsAndARefusalNamesTheAnswer) {
     // A chat line asks for no kind of file: the answer to it is told to bring one.
     queue(json::parse(R"([{"run": 0}, {"run": 0, "files": [{"kind": "image"}]}])").as_array());
     const std::string id = start_conversation();
-    run(client_->wait_result(id, "image", 60));
+    run(client_->wait_result(wait_for(id, "image", 60)));
     const auto before = run(client_->media_paths(id));
     run(client_->say(id, "  Được, hãy tạo ảnh đi. "));
     EXPECT_EQ(logged("send").back().at("text"), json::value("  Được, hãy tạo ảnh đi. "));
     EXPECT_THAT(logged("send").back().at("attachments").as_array(), IsEmpty());
 
-    EXPECT_EQ(run(client_->wait_result(id, "image", 60, {}, before, true)).size(), 1u);
+    EXPECT_EQ(run(client_->wait_result(wait_for(id, "image", 60, before, true))).size(), 1u);
     configure({{"send_faults", json::array{"rejected"}}});
     try {
         run(client_->say(id, "tiếp"));

@@ -3,8 +3,8 @@
 #include "engine/muse/video_packing.hpp"
 #include "engine/muse/errors.hpp"
 #include "engine/muse/image_packing.hpp"
+#include "ffmpeg/ffmpeg.hpp"
 #include "media_files.hpp"
-#include "merger/ffmpeg.hpp"
 #include "paths.hpp"
 #include "support/clips.hpp"
 #include "support/engine_env.hpp"
@@ -92,7 +92,7 @@ TEST_F(VideoPacking, ExactlyTheBudgetPassesAndOneByteLessReencodes) {
     EXPECT_LE(static_cast<std::int64_t>(packed.bytes.size()), size - 1);
     const auto entries = files_in(cache());
     ASSERT_EQ(entries.size(), 1u);
-    const auto info = merger::probe(*merger::ffmpeg_path(), entries[0].string());
+    const auto info = ffmpeg::probe(*ffmpeg::ffmpeg_path(), entries[0].string());
     EXPECT_EQ(info.h, 720);
     EXPECT_NEAR(info.dur, 3, 0.2);
 }
@@ -206,7 +206,7 @@ protected:
     void SetUp() override {
         const fs::path bin = install_ / "bin";
         fs::create_directories(bin);
-        const fs::path tool = bin / std::string(merger::kToolFile);
+        const fs::path tool = bin / std::string(ffmpeg::kToolFile);
         write_file(tool,
                    "#!/bin/sh\n"
                    "if [ \"$#\" -eq 3 ]; then printf '%s\\n' \"$FAKE_PROBE\" >&2; exit 1; fi\n"

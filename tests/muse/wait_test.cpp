@@ -36,7 +36,7 @@ TEST_P(AnswerInWords, IsNoMediaReplyTellingWhetherToAskAgain) {
     util::clock::set_scale(0.1);
     const std::string id = start_conversation();
     try {
-        run(client_->wait_result(id, "image", 300));
+        run(client_->wait_result(wait_for(id, "image", 300)));
         ADD_FAILURE() << "a file came";
     } catch (const NoMediaReply& reply) {
         EXPECT_STREQ(reply.what(), c.message);
@@ -65,14 +65,14 @@ TEST_F(Waiting, AFileRewrittenUnderItsPathWithANewSizeIsNew) {
               .as_array());
     util::clock::set_scale(0.2);
     const std::string id = start_conversation();
-    const auto first = run(client_->wait_result(id, "image", 300));
+    const auto first = run(client_->wait_result(wait_for(id, "image", 300)));
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].bytes, 50000);
 
     const auto skip = run(client_->media_paths(id));
     EXPECT_EQ(skip, std::vector{engine::muse::media_key(first[0])});
     run(client_->say(id, "Làm lại to hơn"));
-    const auto again = run(client_->wait_result(id, "image", 300, {}, skip, true));
+    const auto again = run(client_->wait_result(wait_for(id, "image", 300, skip, true)));
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].path, first[0].path);
     EXPECT_EQ(again[0].bytes, 60000);
@@ -83,7 +83,7 @@ TEST_F(Waiting, ARunThatNeverEndsIsStoppedAtTheTimeLimit) {
     util::clock::set_scale(0.05);
     const std::string id = start_conversation();
     try {
-        run(client_->wait_result(id, "video", 30.9));
+        run(client_->wait_result(wait_for(id, "video", 30.9)));
         ADD_FAILURE() << "a file came";
     } catch (const NoMediaReply&) {
         ADD_FAILURE() << "taken for an answer in words";
@@ -102,7 +102,9 @@ TEST_F(Waiting, RefusesTheRunsApprovalRequestAndGetsItsFile) {
     util::clock::set_scale(0.2);
     const std::int64_t since = now_ms();
     const std::string id = start_conversation();
-    const auto media = run(client_->wait_result(id, "image", 300, {}, {}, false, since));
+    auto request = wait_for(id, "image", 300);
+    request.since_ms = since;
+    const auto media = run(client_->wait_result(std::move(request)));
     ASSERT_EQ(media.size(), 1u);
     const auto decisions = logged("decide");
     ASSERT_EQ(decisions.size(), 1u);

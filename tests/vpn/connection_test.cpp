@@ -1,5 +1,5 @@
 #include "engine/chrome.hpp"
-#include "engine/vpn.hpp"
+#include "engine/vpn/vpn.hpp"
 
 #include "support/engine_env.hpp"
 #include "support/packages.hpp"
@@ -77,8 +77,8 @@ protected:
     }
 
     Result connect(const std::string& location, double connect_timeout = 60) {
-        return run(
-            ensure(workers_.get_executor(), *browser_.port, log_.fn(), location, connect_timeout));
+        return run(ensure(workers_.get_executor(), *browser_.port(), log_.fn(), location,
+                          connect_timeout));
     }
 
     std::string failure(const std::string& location, double connect_timeout = 60) {
@@ -93,7 +93,7 @@ protected:
     // Extension pages still open in the browser.
     Strings extension_pages() {
         Strings found;
-        const auto targets = cdp::list_targets(*browser_.port);
+        const auto targets = cdp::list_targets(*browser_.port());
         for (const auto& entry : targets.as_array()) {
             const auto& url = entry.at("url").as_string();
             if (url.starts_with("chrome-extension://")) found.emplace_back(url);
@@ -122,7 +122,7 @@ TEST_F(Connection, TurnsOnAtTheWantedLocationThenFindsItOn) {
     expect_nothing_left();
 
     const std::string browser =
-        std::string(cdp::version_record(*browser_.port).at("Browser").as_string());
+        std::string(cdp::version_record(*browser_.port()).at("Browser").as_string());
     const std::string version = browser.substr(browser.find('/') + 1);
     EXPECT_NE(store_.http.requests().at(0).target.find("prodversion=" + version + "&"),
               std::string::npos);
@@ -135,9 +135,9 @@ TEST_F(Connection, TurnsOnAtTheWantedLocationThenFindsItOn) {
     // Loaded under the id of its signing key, not one made from its folder path.
     const std::string panel =
         "chrome-extension://" + test::developer_key().extension_id() + "/panel/index.html";
-    cdp::endpoint_request(*browser_.port, "PUT", "/json/new?" + panel, 3);
+    cdp::endpoint_request(*browser_.port(), "PUT", "/json/new?" + panel, 3);
     EXPECT_TRUE(test::eventually([&] {
-        const auto targets = cdp::list_targets(*browser_.port);
+        const auto targets = cdp::list_targets(*browser_.port());
         for (const auto& entry : targets.as_array()) {
             if (entry.at("url").as_string() == panel && entry.at("title") == "VPN") return true;
         }
@@ -205,10 +205,10 @@ TEST_F(Connection, TwoAccountsAtOnceShareOneDownload) {
     run(other.start());
     namespace asio = boost::asio;
     auto first = asio::co_spawn(
-        loop_, ensure(workers_.get_executor(), *browser_.port, log_.fn(), "Japan - Tokyo"),
+        loop_, ensure(workers_.get_executor(), *browser_.port(), log_.fn(), "Japan - Tokyo"),
         asio::use_future);
     auto second = asio::co_spawn(
-        loop_, ensure(workers_.get_executor(), *other.port, log_.fn(), "Japan - Tokyo"),
+        loop_, ensure(workers_.get_executor(), *other.port(), log_.fn(), "Japan - Tokyo"),
         asio::use_future);
     loop_.restart();
     for (auto* done : {&first, &second}) {
@@ -231,7 +231,7 @@ boost::asio::awaitable<void> connect_at_best(boost::asio::any_io_executor worker
 TEST_F(Connection, CancelledWhileWaitingClosesThePanelFirst) {
     serve(packed(behaviour(0, true)));
     const auto task = util::spawn_task(loop_.get_executor(),
-                                       connect_at_best(workers_.get_executor(), *browser_.port));
+                                       connect_at_best(workers_.get_executor(), *browser_.port()));
     loop_.restart();
     while (!task.done() && extension_pages().empty())
         loop_.run_one();

@@ -1,4 +1,4 @@
-#include "engine/vpn.hpp"
+#include "engine/vpn/vpn.hpp"
 
 #include <openssl/evp.h>
 

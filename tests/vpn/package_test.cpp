@@ -1,5 +1,5 @@
-#include "engine/vpn.hpp"
-#include "engine/vpn_zip.hpp"
+#include "engine/vpn/vpn.hpp"
+#include "engine/vpn/zip.hpp"
 
 #include "support/packages.hpp"
 #include "support/temp_dir.hpp"

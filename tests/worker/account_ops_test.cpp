@@ -22,7 +22,7 @@ protected:
     void run_op(asio::awaitable<void> op) { await(std::move(op)); }
 
     std::size_t ops_running(const std::string& id) {
-        return on_loop([&] { return runner.ops[id].size(); });
+        return on_loop([&] { return runner.account_tasks().running(id); });
     }
 
     std::string acc;
@@ -101,15 +101,15 @@ TEST_F(AccountOps, StopOpsResetsCheckingAccountsAndCountsOnlyUnfinishedLogins) {
     EXPECT_EQ(account(other).text("status_msg"), "Đã dừng kiểm tra");
 
     on_loop([this] { runner.spawn_login(acc); });  // logs in at the first poll
-    ASSERT_TRUE(
-        wait_until([this] { return on_loop([this] { return runner.login_tasks[acc].done(); }); }));
+    ASSERT_TRUE(wait_until(
+        [this] { return on_loop([this] { return runner.account_tasks().login(acc).done(); }); }));
     muse.ready_after_polls(other, 0);
     on_loop([&] { runner.spawn_login(other); });
     ASSERT_TRUE(wait_until([&] { return account(other).text("status") == "checking"; }));
     EXPECT_EQ(runner.stop_ops(), 1u);
     EXPECT_EQ(account(other).text("status"), "unknown");
-    ASSERT_TRUE(
-        wait_until([&] { return on_loop([&] { return runner.login_tasks[other].done(); }); }));
+    ASSERT_TRUE(wait_until(
+        [&] { return on_loop([&] { return runner.account_tasks().login(other).done(); }); }));
     EXPECT_EQ(account(other).text("status"), "unknown");
     EXPECT_EQ(account(acc).text("status"), "ok");
 }
@@ -184,14 +184,14 @@ TEST_F(AccountOps, CloseAccountDropsItsClient) {
     run_op(runner.close_account(acc));  // none yet
     on_loop([this] { runner.client(acc); });
     run_op(runner.close_account(acc));
-    EXPECT_FALSE(on_loop([this] { return runner.clients.contains(acc); }));
+    EXPECT_FALSE(on_loop([this] { return runner.has_client(acc); }));
     EXPECT_EQ(muse.calls(acc).back(), "shutdown");
 }
 
 TEST_F(AccountOps, TheSameClientFollowsTheVpnSettings) {
-    const auto first = on_loop([this] { return runner.client(acc); });
+    const auto first = on_loop([this] { return runner.client(acc).page; });
     set("touch_vpn", "0");
-    EXPECT_EQ(on_loop([this] { return runner.client(acc); }), first);
+    EXPECT_EQ(on_loop([this] { return runner.client(acc).page; }), first);
     EXPECT_EQ(muse.clients_made(), 1);
 }
 

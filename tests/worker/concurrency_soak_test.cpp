@@ -37,7 +37,7 @@ TEST_F(ConcurrencySoak, RunControlFromManyThreadsKeepsTheInvariants) {
         (i % 2 == 0 ? stop_pool : run_pool).push_back(id);
     }
     on_loop([this] { runner.start(); });
-    runner.dispatching = true;
+    runner.queue_changed();
     ASSERT_TRUE(wait_until([this] { return runner.active_count() >= 50; }));
 
     std::atomic<bool> broken{false};
@@ -52,7 +52,7 @@ TEST_F(ConcurrencySoak, RunControlFromManyThreadsKeepsTheInvariants) {
                 "updated_at) SELECT ?, ?, COALESCE(MAX(seq), 0) + 1, 'image', ?, '9:16', "
                 "'queued', 1, 1 FROM tasks WHERE project_id=?",
                 {db::new_id(), project, "new" + std::to_string(i), project});
-            runner.dispatching = true;
+            runner.queue_changed();
         }
     });
     threads.emplace_back([&] {  // stops, and never runs those tasks again
@@ -74,11 +74,11 @@ TEST_F(ConcurrencySoak, RunControlFromManyThreadsKeepsTheInvariants) {
     threads.emplace_back([&] {  // checks the maps from the loop while all this goes on
         for (int i = 0; i < 200; ++i) {
             const bool consistent = on_loop([this] {
-                if (runner.active.size() != runner.active_meta.size()) return false;
-                for (const auto& [id, meta] : runner.active_meta) {
-                    if (!runner.active.contains(id)) return false;
+                if (runner.active().size() != runner.active().meta().size()) return false;
+                for (const auto& [id, meta] : runner.active().meta()) {
+                    if (!runner.active().contains(id)) return false;
                 }
-                return runner.active_count() == runner.active.size();
+                return runner.active_count() == runner.active().size();
             });
             if (!consistent) broken = true;
         }

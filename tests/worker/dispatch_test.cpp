@@ -23,8 +23,8 @@ protected:
         return on_loop([&] {
             std::vector<std::string> out;
             for (const auto& id : tasks) {
-                const auto meta = runner.active_meta.find(id);
-                out.push_back(meta == runner.active_meta.end() ? "" : meta->second.first);
+                const auto meta = runner.active().meta().find(id);
+                out.push_back(meta == runner.active().meta().end() ? "" : meta->second.first);
             }
             return out;
         });
@@ -54,11 +54,11 @@ TEST_F(Dispatch, RotateTakesTurnsAndSequentialFillsTheFirstAccount) {
     add_account("B");
     for (const auto& c : cases) {
         set("account_mode", c.mode);
-        on_loop([this] { runner.rr = 0; });
+        on_loop([this] { runner._set_rr(0); });
         const auto tasks = add_tasks("image", 3);
         pass();
         EXPECT_EQ(accounts_of(tasks), c.accounts) << c.mode;
-        EXPECT_EQ(on_loop([this] { return runner.rr; }), c.rr) << c.mode;
+        EXPECT_EQ(on_loop([this] { return runner.rr(); }), c.rr) << c.mode;
         runner.stop();
         ASSERT_TRUE(wait_until([this] { return runner.active_count() == 0; }));
     }
@@ -140,10 +140,10 @@ TEST_F(Dispatch, EveryAccountExhaustedAndNoSlowVideoHandsOutNothing) {
     add_account("A", 2, 2, {{"quota_pct", 100}});
     set("video_when_out", "0");
     add_tasks("image", 2);
-    runner.dispatching = true;
+    runner.queue_changed();
     pass();
     EXPECT_EQ(runner.active_count(), 0u);
-    EXPECT_TRUE(runner.dispatching);
+    EXPECT_TRUE(runner.dispatching());
     EXPECT_EQ(log_lines().size(), 0u);
 }
 
@@ -159,7 +159,7 @@ TEST_F(Dispatch, FollowUpTasksWaitForTheirOwnAccount) {
     pass();
     // The exhausted account still takes its follow-up; the second waits although B is free.
     EXPECT_EQ(accounts_of({busy, follow, plain}), (std::vector<std::string>{"acc1", "", "acc2"}));
-    EXPECT_EQ(on_loop([this] { return runner.rr; }), 1u);
+    EXPECT_EQ(on_loop([this] { return runner.rr(); }), 1u);
 }
 
 TEST_F(Dispatch, OneConversationRunsOnceAtATime) {
@@ -193,16 +193,16 @@ TEST_F(Dispatch, AnEmptyQueueTurnsDispatchingOffOnceNoRunIsLeft) {
         "updated_at) VALUES('m', ?, 99, 'video', 'merge', '9:16', 'queued', 'merge', 1, 1)",
         {project});
     const auto running = add_tasks("image", 1);
-    runner.dispatching = true;
+    runner.queue_changed();
     pass();
     ASSERT_EQ(runner.active_count(), 1u);
     pass();
-    EXPECT_TRUE(runner.dispatching);
+    EXPECT_TRUE(runner.dispatching());
     EXPECT_EQ(log_count("Đã chạy hết hàng chờ."), 0);
     runner.stop(running);
     ASSERT_TRUE(wait_until([this] { return runner.active_count() == 0; }));
     pass();
-    EXPECT_FALSE(runner.dispatching);
+    EXPECT_FALSE(runner.dispatching());
     EXPECT_EQ(log_count("[HỆ THỐNG] Đã chạy hết hàng chờ."), 1);
     EXPECT_EQ(task("m").text("status"), "queued");
 }
@@ -233,7 +233,7 @@ TEST_F(Dispatch, ABadSettingIsLoggedEverySecondItLasts) {
     add_tasks("image", 1);
     set("max_total_threads", "nhiều");
     on_loop([this] { runner.start(); });
-    runner.dispatching = true;
+    runner.queue_changed();
     ASSERT_TRUE(wait_until([this] { return log_count("[HỆ THỐNG] Lỗi bộ điều phối: ") >= 2; }));
     EXPECT_EQ(runner.active_count(), 0u);
 }

@@ -1,6 +1,7 @@
 #include "fake_muse.hpp"
 
 #include "engine/muse/errors.hpp"
+#include "support/png.hpp"
 #include "util/clock.hpp"
 
 #include <algorithm>
@@ -11,18 +12,6 @@ namespace corvane::test {
 using engine::muse::GenerationError;
 using engine::muse::NoMediaReply;
 using engine::muse::NotLoggedIn;
-
-namespace {
-
-// A 1×1 PNG.
-constexpr unsigned char kPng[] = {
-    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
-    0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
-    0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78,
-    0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99,
-    0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
-
-}  // namespace
 
 Outcome files(std::vector<FakeFile> list, double delay) {
     Outcome outcome;
@@ -49,7 +38,7 @@ Outcome never_ends() {
 }
 
 FakeFile png_file() {
-    return {"image/png", std::string(reinterpret_cast<const char*>(kPng), sizeof kPng)};
+    return {"image/png", tiny_png()};
 }
 
 FakeFile video_file(std::string mime) {
@@ -58,14 +47,14 @@ FakeFile video_file(std::string mime) {
                                          24)};
 }
 
-class FakeMuse::Client final : public AccountClient {
+class FakeMuse::Client final : public engine::muse::MusePage, public engine::AccountBrowser {
 public:
     Client(FakeMuse& muse, std::string account) : muse_(muse), id_(std::move(account)) {}
 
-    void set_vpn(bool, const std::string&) override {}
+    void set_vpn(bool, std::string) override {}
     void forget_vpn_port() override {}
 
-    asio::awaitable<void> ensure_ready(std::optional<ProxyRecord>) override {
+    asio::awaitable<PageState> ensure_ready(std::optional<ProxyRecord>) override {
         std::string error;
         bool logged_out = false;
         {
@@ -77,7 +66,10 @@ public:
         }
         if (logged_out) throw NotLoggedIn("Tài khoản chưa đăng nhập Muse");
         if (!error.empty()) throw GenerationError(error);
-        co_return;
+        PageState ready;
+        ready.connected = true;
+        ready.hasChat = true;
+        co_return ready;
     }
 
     asio::awaitable<void> open(std::optional<ProxyRecord>, bool visible) override {
@@ -95,15 +87,16 @@ public:
         const bool ready = acc.ready_after > 0 && acc.state_calls >= acc.ready_after;
         PageState state;
         state.connected = true;
-        state.has_chat = ready;
+        state.hasChat = ready;
         co_return state;
     }
 
     asio::awaitable<std::string> submit(std::string kind, std::string prompt, std::string,
-                                        std::vector<db::RefItem>, std::string session) override {
+                                        std::vector<engine::muse::RefItem>,
+                                        std::optional<std::string> into) override {
         std::lock_guard lock(muse_.mutex_);
         call("submit");
-        if (session.empty()) session = muse_.new_session_id();
+        const std::string session = into ? *into : muse_.new_session_id();
         auto& conversation = muse_.conversations_[session];
         conversation.account = id_;
         conversation.prompt = prompt;
@@ -128,7 +121,7 @@ public:
         co_return keys;
     }
 
-    asio::awaitable<std::vector<MediaItem>> wait_result(worker::WaitRequest r) override {
+    asio::awaitable<std::vector<MediaItem>> wait_result(engine::muse::WaitRequest r) override {
         const std::string group = r.kind == "image" ? "image" : "video";
         Outcome outcome;
         {
@@ -190,11 +183,11 @@ public:
         co_return found->second;
     }
 
-    asio::awaitable<std::string> cancel(std::string session) override {
+    asio::awaitable<boost::json::value> cancel(std::string session) override {
         std::lock_guard lock(muse_.mutex_);
         call("cancel");
         muse_.cancels_.emplace_back(id_, session);
-        co_return "ok";
+        co_return boost::json::value("ok");
     }
 
     asio::awaitable<QuotaInfo> quota() override {
@@ -204,11 +197,11 @@ public:
         co_return acc.quota.value_or(QuotaInfo{});
     }
 
-    asio::awaitable<void> refresh_session() override {
+    asio::awaitable<PageState> refresh_session() override {
         std::lock_guard lock(muse_.mutex_);
         auto& acc = call("refresh_session");
         if (acc.logged_out) throw NotLoggedIn("Phiên đăng nhập Muse đã hết");
-        co_return;
+        co_return PageState{};
     }
 
     asio::awaitable<std::vector<std::string>> conversation_ids() override {
@@ -228,13 +221,13 @@ public:
         co_return;
     }
 
-    asio::awaitable<void> shutdown() override {
+    asio::awaitable<void> stop() override {
         std::lock_guard lock(muse_.mutex_);
         call("shutdown").page_session = false;
         co_return;
     }
 
-    bool has_page_session() const override {
+    bool has_working_window() const override {
         std::lock_guard lock(muse_.mutex_);
         return muse_.account(id_).page_session;
     }
@@ -245,27 +238,29 @@ public:
         co_return;
     }
 
-    std::optional<int> browser_port() const override {
+    std::optional<int> port() const override {
         std::lock_guard lock(muse_.mutex_);
         return muse_.account(id_).port;
     }
 
-    std::optional<int> saved_port(bool) const override {
+    std::optional<int> _saved_port(bool) const override {
         std::lock_guard lock(muse_.mutex_);
         return muse_.account(id_).saved_port;
     }
 
-    bool reachable(int port) const override {
+    bool reachable(std::optional<int> port) const override {
         std::lock_guard lock(muse_.mutex_);
-        return muse_.account(id_).reachable.contains(port);
+        const auto& acc = muse_.account(id_);
+        const auto probed = port ? port : acc.port;
+        return probed && acc.reachable.contains(*probed);
     }
 
-    void adopt_browser(int port, std::optional<ProxyRecord>) override {
+    void adopt(int port, std::optional<ProxyRecord>) override {
         std::lock_guard lock(muse_.mutex_);
         call("adopt " + std::to_string(port)).port = port;
     }
 
-    asio::awaitable<void> start_browser(std::optional<ProxyRecord>, bool visible) override {
+    asio::awaitable<void> start(std::optional<ProxyRecord>, bool visible) override {
         std::lock_guard lock(muse_.mutex_);
         auto& acc = call(visible ? "start visible" : "start hidden");
         acc.port = 9999;
@@ -292,10 +287,11 @@ private:
 };
 
 worker::ClientFactory FakeMuse::factory() {
-    return [this](const std::string& account_id, std::function<void(const std::string&)>) {
+    return [this](const std::string& account_id, engine::muse::LogFn) {
         std::lock_guard lock(mutex_);
         ++clients_made_;
-        return std::make_shared<Client>(*this, account_id);
+        auto client = std::make_shared<Client>(*this, account_id);
+        return engine::muse::MuseAccount{client, client};
     };
 }
 

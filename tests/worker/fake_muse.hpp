@@ -1,10 +1,13 @@
 #pragma once
 
-// An in-process stand-in for Muse and the accounts' browsers, scripted per account and per
-// prompt. Its waits go through util::clock, so tests scale time down. It records what the
-// runner asked for and how many generations ran at once. Safe to read from any thread.
+// An in-process stand-in for Muse and the accounts' browsers (one object is both the page and
+// the browser of an account), scripted per account and per prompt. Its waits go through
+// util::clock, so tests scale time down. It records what the runner asked for and how many
+// generations ran at once. Safe to read from any thread.
 
 #include "worker/account_client.hpp"
+
+#include <boost/json/value.hpp>
 
 #include <map>
 #include <memory>
@@ -17,7 +20,6 @@
 namespace corvane::test {
 
 namespace asio = boost::asio;
-using worker::AccountClient;
 using worker::MediaItem;
 using worker::PageState;
 using worker::ProxyRecord;
@@ -86,7 +88,7 @@ public:
     // The browser: its port, the saved port file and the ports that answer.
     void set_browser(const std::string& account, std::optional<int> port,
                      std::optional<int> saved_port, std::set<int> reachable);
-    // Opening a page session, making `has_page_session` true.
+    // Opening a page session, making `has_working_window` true.
     void give_page_session(const std::string& account);
 
     // --- what happened ---

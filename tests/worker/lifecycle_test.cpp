@@ -18,13 +18,8 @@ protected:
 
     api::Background background_;
 
-    void SetUp() override {
-        RunnerTest::SetUp();
-        install_runner(&runner);
-    }
     void TearDown() override {
         await(api::stop_background(background_));
-        install_runner(nullptr);
         RunnerTest::TearDown();
     }
 };
@@ -32,21 +27,21 @@ protected:
 TEST_F(RunnerHooks, StartUpResumesQueuedTasksBeforeTheReadyLine) {
     add_account("A");
     const auto id = add_task(add_project("P"), "image", "x");
-    await(api::_startup(loop_executor(), background_));
+    await(api::_startup(runner, loop_executor(), background_));
     EXPECT_EQ(log_lines().at(0), "[HỆ THỐNG] Có tác vụ chạy dở từ lần trước, tự chạy tiếp.");
     EXPECT_EQ(log_lines().at(1), api::ready_line());
     ASSERT_TRUE(wait_until([&] { return task(id).text("status") == "done"; }));
-    ASSERT_TRUE(wait_until([this] { return !runner.dispatching; }));
+    ASSERT_TRUE(wait_until([this] { return !runner.dispatching(); }));
 
-    await(api::_shutdown(background_));
-    EXPECT_TRUE(runner.shutting_down);
+    await(api::_shutdown(runner, background_));
+    EXPECT_TRUE(runner.shutting_down());
     EXPECT_TRUE(
-        wait_until([this] { return on_loop([this] { return runner.loop_task->done(); }); }));
+        wait_until([this] { return on_loop([this] { return runner.loop_task()->done(); }); }));
 }
 
 TEST_F(RunnerHooks, WithoutQueuedTasksDispatchingStaysOff) {
-    await(api::_startup(loop_executor(), background_));
-    EXPECT_FALSE(runner.dispatching);
+    await(api::_startup(runner, loop_executor(), background_));
+    EXPECT_FALSE(runner.dispatching());
     EXPECT_EQ(log_lines(), std::vector<std::string>{api::ready_line()});
 }
 

@@ -81,7 +81,7 @@ TEST_F(RunControl, DeletingARunningTaskOrProjectStopsItsConversation) {
     EXPECT_EQ(muse.cancels(), (std::vector<std::pair<std::string, std::string>>{
                                   {acc, lone_sid}, {acc, project_sid}}));
     EXPECT_EQ(db::one("SELECT COUNT(*) n FROM tasks")->integer("n"), 0);
-    EXPECT_TRUE(on_loop([this] { return runner.active_meta.empty(); }));
+    EXPECT_TRUE(on_loop([this] { return runner.active().meta().empty(); }));
 }
 
 TEST_F(RunControl, ShutDownLeavesRunsForTheNextStart) {
@@ -98,10 +98,10 @@ TEST_F(RunControl, ShutDownLeavesRunsForTheNextStart) {
 
     // Nothing new starts while the program closes.
     const auto queued = add_task(project, "image", "late");
-    runner.dispatching = true;
+    runner.queue_changed();
     pass();
     EXPECT_TRUE(
-        wait_until([this] { return on_loop([this] { return runner.loop_task->done(); }); }));
+        wait_until([this] { return on_loop([this] { return runner.loop_task()->done(); }); }));
     EXPECT_EQ(task(queued).text("status"), "queued");
 }
 
@@ -113,9 +113,9 @@ TEST_F(RunControl, HaltStopsTheQueueAndLetsRunsFinish) {
     pass();
     const auto queued = {add_task(project, "image", "q1"), add_task(project, "image", "q2"),
                          add_task(project, "video", "q3")};
-    runner.dispatching = true;
+    runner.queue_changed();
     EXPECT_EQ(runner.halt(), (std::pair<std::int64_t, std::size_t>{3, 2}));
-    EXPECT_FALSE(runner.dispatching);
+    EXPECT_FALSE(runner.dispatching());
     for (const auto& id : queued) {
         EXPECT_EQ(task(id).text("status"), "stopped");
         EXPECT_EQ(task(id).text("message"), "Đã dừng — chưa gửi");
@@ -133,9 +133,9 @@ TEST_F(RunControl, StopWithoutIdsIdlesTheQueueAndCancelsEveryRun) {
     const auto running = running_task("r");
     const auto q1 = add_task(project, "image", "q1");
     const auto q2 = add_task(project, "image", "q2");
-    runner.dispatching = true;
+    runner.queue_changed();
     EXPECT_EQ(runner.stop(), 1u);
-    EXPECT_FALSE(runner.dispatching);
+    EXPECT_FALSE(runner.dispatching());
     ASSERT_TRUE(no_runs());
     EXPECT_EQ(task(running).text("status"), "stopped");
     for (const auto& id : {q1, q2}) {
@@ -148,9 +148,9 @@ TEST_F(RunControl, StopWithIdsTouchesOnlyThose) {
     const auto running = running_task("r");
     const auto queued = add_task(project, "image", "q");
     const auto other = add_task(project, "image", "o");
-    runner.dispatching = true;
+    runner.queue_changed();
     EXPECT_EQ(runner.stop(std::vector<std::string>{queued, running, "missing"}), 1u);
-    EXPECT_TRUE(runner.dispatching);
+    EXPECT_TRUE(runner.dispatching());
     ASSERT_TRUE(no_runs());
     EXPECT_EQ(task(queued).text("status"), "stopped");
     EXPECT_EQ(task(queued).text("message"), "Đã dừng");
@@ -161,9 +161,9 @@ TEST_F(RunControl, StopWithIdsTouchesOnlyThose) {
 
 TEST_F(RunControl, PauseChangesNoTask) {
     const auto id = add_task(project, "image", "x");
-    runner.dispatching = true;
+    runner.queue_changed();
     runner.pause();
-    EXPECT_FALSE(runner.dispatching);
+    EXPECT_FALSE(runner.dispatching());
     EXPECT_EQ(task(id).text("status"), "queued");
     EXPECT_EQ(log_lines().back(),
               "[HỆ THỐNG] Tạm dừng: không giao tác vụ mới, tác vụ đang chạy vẫn chạy nốt.");
@@ -180,18 +180,18 @@ TEST_F(RunControl, RunQueuesAgainOnlyWhatMayRunAgain) {
                                   {"error", 1},   {"stopped", 1}, {"idle", 1}};
     for (const auto& c : cases) {
         const auto id = add_task(project, "image", "x", {{"status", c.status}, {"attempts", 2}});
-        runner.dispatching = false;
+        runner.pause();
         EXPECT_EQ(runner.run({id}), c.changed) << c.status;
-        EXPECT_TRUE(runner.dispatching);
+        EXPECT_TRUE(runner.dispatching());
         if (c.changed == 1) {
             EXPECT_EQ(task(id).text("status"), "queued");
             EXPECT_EQ(task(id).text("message"), "Chờ chạy");
             EXPECT_EQ(task(id).integer("attempts"), 0);
         }
     }
-    runner.dispatching = false;
+    runner.pause();
     EXPECT_EQ(runner.run({}), 0);
-    EXPECT_TRUE(runner.dispatching);
+    EXPECT_TRUE(runner.dispatching());
 }
 
 TEST_F(RunControl, RunAProjectByStatusAndKind) {

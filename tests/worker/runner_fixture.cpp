@@ -38,7 +38,7 @@ bool RunnerTest::wait_until(const std::function<bool()>& done, std::chrono::seco
 }
 
 bool RunnerTest::idle() {
-    return !runner.dispatching && on_loop([this] { return runner.active.empty(); });
+    return !runner.dispatching() && on_loop([this] { return runner.active().empty(); });
 }
 
 bool RunnerTest::run_queue() {
@@ -46,7 +46,7 @@ bool RunnerTest::run_queue() {
         on_loop([this] { runner.start(); });
         started_ = true;
     }
-    runner.dispatching = true;
+    runner.queue_changed();
     return wait_until([this] { return idle(); });
 }
 

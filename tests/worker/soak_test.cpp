@@ -151,14 +151,14 @@ TEST_F(QuotaRouting, ExhaustedAccountsByTheSettings) {
     for (const auto& c : cases) {
         set("video_when_out", c.video_when_out);
         set("use_topup", c.use_topup);
-        on_loop([this] { runner.rr = 0; });
+        on_loop([this] { runner._set_rr(0); });
         const auto follow =
             add_task(project, "image", "f", {{"account_id", "acc1"}, {"session_id", "s"}});
         std::vector<std::string> plain;
         for (int i = 0; i < 4; ++i)
             plain.push_back(add_task(project, "image", "p"));
         pass();
-        const auto meta = on_loop([this] { return runner.active_meta; });
+        const auto meta = on_loop([this] { return runner.active().meta(); });
         const auto account_of = [&](const std::string& id) {
             return meta.contains(id) ? meta.at(id).first : std::string();
         };

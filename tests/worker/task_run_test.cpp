@@ -255,8 +255,9 @@ TEST_F(TaskRun, AStaleQuotaReadingIsCheckedAfterwards) {
         db::update("accounts", acc, {{"quota_checked_at", checked}});
         add_task(project, "image", "x");
         run_once();
-        ASSERT_TRUE(
-            wait_until([this] { return on_loop([this] { return runner.ops[acc].empty(); }); }));
+        ASSERT_TRUE(wait_until([this] {
+            return on_loop([this] { return (runner.account_tasks().running(acc) == 0); });
+        }));
         const auto calls = muse.calls(acc);
         EXPECT_EQ(
             std::count(calls.begin() + static_cast<long>(before.size()), calls.end(), "quota"),
@@ -291,7 +292,7 @@ TEST_F(TaskRun, ATaskDeletedBeforeItsRunWritesNothing) {
     });
     ASSERT_TRUE(wait_until([this] { return runner.active_count() == 0; }));
     EXPECT_TRUE(muse.submits().empty());
-    EXPECT_TRUE(on_loop([this] { return runner.active_meta.empty(); }));
+    EXPECT_TRUE(on_loop([this] { return runner.active().meta().empty(); }));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "routes.hpp"
 
-#include "api/replies.hpp"
+#include "api/http/replies.hpp"
 #include "util/clock.hpp"
 #include "util/errors.hpp"
 

@@ -3,7 +3,7 @@
 // The service's HTTP face: the page and its files, the page's own API (cookie sessions), and
 // the control API under "/_sim/" that tests and demos use.
 
-#include "api/router.hpp"
+#include "api/http/router.hpp"
 #include "service.hpp"
 
 #include <boost/json/value.hpp>

@@ -1,7 +1,7 @@
 #include "routes.hpp"
 #include "web.hpp"
 
-#include "api/replies.hpp"
+#include "api/http/replies.hpp"
 #include "util/clock.hpp"
 
 #include <sodium.h>

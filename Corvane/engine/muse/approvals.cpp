@@ -1,10 +1,10 @@
 // Refusing Muse's approval requests: generating images and videos needs no permission, and
 // nothing is ever approved (Muse asks for payments this way too).
-#include "engine/cancellation.hpp"
 #include "engine/muse/client.hpp"
 #include "engine/muse/error_text.hpp"
 #include "engine/muse/page_records.hpp"
 #include "engine/muse/page_values.hpp"
+#include "util/async.hpp"
 #include "util/utf8.hpp"
 
 #include <algorithm>
@@ -51,7 +51,7 @@ asio::awaitable<int> MuseClient::deny_approvals(std::int64_t since_ms) {
     } catch (...) {
         unreadable = std::current_exception();
     }
-    co_await rethrow_if_cancelled(unreadable);
+    co_await util::rethrow_if_cancelled(unreadable);
     if (unreadable || !listed.is_array()) co_return 0;
 
     int count = 0;
@@ -68,7 +68,7 @@ asio::awaitable<int> MuseClient::deny_approvals(std::int64_t since_ms) {
         } catch (...) {
             failure = std::current_exception();
         }
-        co_await rethrow_if_cancelled(failure);
+        co_await util::rethrow_if_cancelled(failure);
         if (failure) {
             write("[Muse] ⚠ Không từ chối được yêu cầu phê duyệt \"" + name +
                   "\": " + error_text(failure));

@@ -1,7 +1,7 @@
 #include "engine/muse/client.hpp"
 
 #include "engine/muse/address.hpp"
-#include "engine/vpn.hpp"
+#include "engine/vpn/vpn.hpp"
 
 #include <iostream>
 
@@ -18,30 +18,30 @@ asio::awaitable<std::string> _helper(asio::any_io_executor workers, HelperSource
 
 MuseClient::MuseClient(std::string account_id, asio::any_io_executor workers, LogFn log)
     : account_id(std::move(account_id)),
-      chrome(this->account_id),
-      log(std::move(log)),
-      helper_source([] { return std::string(page_helper_text()); }),
+      chrome_(this->account_id),
+      log_(std::move(log)),
+      helper_source_([] { return std::string(page_helper_text()); }),
       workers_(std::move(workers)) {
     not_refreshing.set();
-    vpn_hooks.pick_location = vpn::pick_location;
-    vpn_hooks.ensure = [workers = workers_](int port, LogFn log, std::string location) {
+    vpn_hooks_.pick_location = vpn::pick_location;
+    vpn_hooks_.ensure = [workers = workers_](int port, LogFn log, std::string location) {
         return vpn::ensure(workers, port, std::move(log), std::move(location));
     };
 }
 
 void MuseClient::write(const std::string& line) const {
-    if (log) {
-        log(line);
+    if (log_) {
+        log_(line);
     } else {
         std::cout << line << std::endl;
     }
 }
 
 asio::awaitable<void> MuseClient::reconnect_locked() {
-    if (auto old = std::exchange(session, nullptr)) co_await old->close();
-    if (!chrome.reachable()) throw cdp::CDPError(std::string(BROWSER_CLOSED));
-    session = co_await chrome.page_session(muse_host());
-    co_await session->send("Page.enable");
+    if (auto old = std::exchange(session_, nullptr)) co_await old->close();
+    if (!chrome_.reachable()) throw cdp::CDPError(std::string(BROWSER_CLOSED));
+    session_ = co_await chrome_.page_session(muse_host());
+    co_await session_->send("Page.enable");
 }
 
 asio::awaitable<void> MuseClient::_reconnect() {
@@ -54,18 +54,18 @@ asio::awaitable<std::shared_ptr<cdp::CDPSession>> MuseClient::live_session(
     if (current && current->alive()) co_return current;
     const auto guard = co_await reconnect_lock_.lock();
     // Another call may have reconnected while this one waited.
-    if (session && session != current && session->alive()) co_return session;
+    if (session_ && session_ != current && session_->alive()) co_return session_;
     co_await reconnect_locked();
-    co_return session;
+    co_return session_;
 }
 
 asio::awaitable<void> MuseClient::evaluate_helper(const std::shared_ptr<cdp::CDPSession>& s) {
-    std::string text = co_await _helper(workers_, helper_source);
+    std::string text = co_await _helper(workers_, helper_source_);
     co_await s->evaluate(std::move(text), kHelperLimit);
 }
 
 asio::awaitable<json::value> MuseClient::_js(std::string expr, double timeout) {
-    auto s = co_await live_session(session);
+    auto s = co_await live_session(session_);
     bool helper_failed = false;
     try {
         co_await evaluate_helper(s);
@@ -82,12 +82,26 @@ asio::awaitable<json::value> MuseClient::_js(std::string expr, double timeout) {
 }
 
 asio::awaitable<void> MuseClient::close() {
-    if (auto old = std::exchange(session, nullptr)) co_await old->close();
+    if (auto old = std::exchange(session_, nullptr)) co_await old->close();
 }
 
 asio::awaitable<void> MuseClient::shutdown() {
     co_await close();
-    co_await chrome.stop();
+    co_await chrome_.stop();
+}
+
+AccountFactory muse_accounts(asio::any_io_executor workers) {
+    return [workers](const std::string& account_id, LogFn log) {
+        auto client = std::make_shared<MuseClient>(account_id, workers, std::move(log));
+        // The browser lives as long as the client that holds it.
+        std::shared_ptr<AccountBrowser> browser(client, &client->chrome());
+        return MuseAccount{std::move(client), std::move(browser)};
+    };
+}
+
+void MuseClient::set_vpn(bool on, std::string location) {
+    vpn_ = on;
+    vpn_location_ = std::move(location);
 }
 
 }  // namespace corvane::engine::muse

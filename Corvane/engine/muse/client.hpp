@@ -9,13 +9,13 @@
 // `ready_lock` lets one opening-and-waiting run at a time, and reconnections are serialised:
 // calls that find the session dead wait for one reconnection and then share its session.
 
-#include "db/task_rows.hpp"
 #include "engine/chrome.hpp"
 #include "engine/muse/attachment.hpp"
 #include "engine/muse/errors.hpp"
+#include "engine/muse/page.hpp"
 #include "engine/muse/records.hpp"
 #include "engine/proxy_record.hpp"
-#include "engine/vpn.hpp"
+#include "engine/vpn/vpn.hpp"
 #include "util/async.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -42,15 +42,10 @@ inline constexpr std::string_view BROWSER_CLOSED = "Chrome của tài khoản đ
 inline constexpr std::string_view NOT_LOGGED_IN = "Tài khoản chưa đăng nhập Muse";
 inline constexpr std::string_view SESSION_OVER = "Phiên đăng nhập Muse đã hết";
 
-// Writes one activity-log line.
-using vpn::LogFn;
 // Gives the whole page helper script; may block.
 using HelperSource = std::function<std::string()>;
 
 class PieceSink;
-
-// Gets a wait's progress in percent.
-using ProgressFn = std::function<void(int percent)>;
 
 // The embedded page helper script.
 std::string_view page_helper_text();
@@ -68,7 +63,7 @@ struct VpnHooks {
         ensure;
 };
 
-class MuseClient {
+class MuseClient final : public MusePage {
 public:
     // Starts nothing. `workers` run the blocking parts (fetching the helper text); without
     // `log`, lines go to standard output.
@@ -77,26 +72,29 @@ public:
     MuseClient& operator=(const MuseClient&) = delete;
 
     const std::string account_id;
-    chrome::ChromeInstance chrome;
-    // The session of the working tab, or none.
-    std::shared_ptr<cdp::CDPSession> session;
-    LogFn log;
     util::AsyncMutex send_lock;
     util::AsyncMutex ready_lock;
     // Clear while a page refresh runs.
     util::AsyncEvent not_refreshing;
-    // Grows by one at the end of every page refresh.
-    int refresh_gen = 0;
-    std::optional<ProxyRecord> proxy;
-    // Whether the Touch VPN is wanted, the browser port it was last handled in, and where.
-    bool vpn = false;
-    std::optional<int> vpn_port;
-    std::string vpn_location;
 
-    // Where the page helper comes from: the embedded script.
-    HelperSource helper_source;
-    // The Touch VPN step runs only once these are given.
-    VpnHooks vpn_hooks;
+    // The account's browser.
+    engine::chrome::ChromeInstance& chrome() { return chrome_; }
+    const engine::chrome::ChromeInstance& chrome() const { return chrome_; }
+    // The session of the working tab, or none.
+    const std::shared_ptr<cdp::CDPSession>& session() const { return session_; }
+    // Grows by one at the end of every page refresh.
+    int refresh_gen() const { return refresh_gen_; }
+
+    // Whether the Touch VPN is wanted and where; the browser port it was last handled in.
+    void set_vpn(bool on, std::string location) override;
+    void forget_vpn_port() override { vpn_port_.reset(); }
+    std::optional<int> vpn_port() const { return vpn_port_; }
+
+    // Where the page helper comes from (the embedded script unless set).
+    const HelperSource& helper_source() const { return helper_source_; }
+    void set_helper_source(HelperSource source) { helper_source_ = std::move(source); }
+    // The Touch VPN step runs only once these are given (the VPN module's unless set).
+    void set_vpn_hooks(VpnHooks hooks) { vpn_hooks_ = std::move(hooks); }
 
     // One page call: the helper, then `expr`, awaited for `timeout` seconds (plus 5). Errors
     // pass unchanged: CDPError, util::TimeoutError, and those of reconnecting.
@@ -105,27 +103,28 @@ public:
     // answer.
     asio::awaitable<void> _reconnect();
     // Closes the session; the browser keeps running.
-    asio::awaitable<void> close();
+    asio::awaitable<void> close() override;
     // Closes the session and stops the browser.
     asio::awaitable<void> shutdown();
 
     // Browser started (or reused) with `proxy`, the Touch VPN handled, the working tab on
     // Muse, the window shown or moved off screen. Does not check the login.
     asio::awaitable<void> open(std::optional<ProxyRecord> proxy = std::nullopt,
-                               bool visible = false);
+                               bool visible = false) override;
     // One look at the page; a CDPError becomes a record with only `error`.
-    asio::awaitable<PageState> state();
+    asio::awaitable<PageState> state() override;
     // The page state once ready; NotLoggedIn or GenerationError when it does not get there.
     asio::awaitable<PageState> wait_ready(double timeout = 180);
     // open (hidden) and wait_ready, one run at a time.
-    asio::awaitable<PageState> ensure_ready(std::optional<ProxyRecord> proxy = std::nullopt);
+    asio::awaitable<PageState> ensure_ready(
+        std::optional<ProxyRecord> proxy = std::nullopt) override;
     // Loads the Muse page anew and waits until it is ready, while no send can run. The
     // caller must not hold send_lock.
-    asio::awaitable<PageState> refresh_session();
+    asio::awaitable<PageState> refresh_session() override;
 
     // The account's quota. When the page has not built its quota query yet, the tab visits
     // the settings page for it and comes back, all under send_lock.
-    asio::awaitable<QuotaInfo> quota();
+    asio::awaitable<QuotaInfo> quota() override;
 
     // Whether a send's answer says that the page's connection to Muse broke.
     static bool _transport_failed(const SendResult& r);
@@ -137,37 +136,47 @@ public:
     asio::awaitable<SendResult> _send(std::string text, std::vector<Attachment> atts,
                                       std::optional<std::string> session_id);
     // Sends a generation request with its references packed; gives the conversation's id.
-    asio::awaitable<std::string> submit(std::string kind, std::string prompt, std::string ratio,
-                                        std::vector<db::RefItem> refs,
-                                        std::optional<std::string> session_id = std::nullopt);
+    asio::awaitable<std::string> submit(
+        std::string kind, std::string prompt, std::string ratio, std::vector<RefItem> refs,
+        std::optional<std::string> session_id = std::nullopt) override;
     // Sends a plain chat line into a conversation.
-    asio::awaitable<void> say(std::string session_id, std::string text);
+    asio::awaitable<void> say(std::string session_id, std::string text) override;
 
     // Answers "deny" to the pending approval requests raised from `since_ms` on that offer it;
     // gives how many were answered. Never approves anything.
     asio::awaitable<int> deny_approvals(std::int64_t since_ms);
 
     // The ids of the conversations the page lists.
-    asio::awaitable<std::vector<std::string>> conversation_ids();
+    asio::awaitable<std::vector<std::string>> conversation_ids() override;
     // The identities (media_key) of every file the conversation holds now.
-    asio::awaitable<std::vector<std::string>> media_paths(std::string session_id);
-    // The conversation's new files of `kind` once Muse has finished with them. Raises
-    // GenerationError after `timeout` seconds and NoMediaReply for an answer without files.
-    asio::awaitable<std::vector<MediaItem>> wait_result(
-        std::string session_id, std::string kind, double timeout, ProgressFn on_progress = {},
-        std::vector<std::string> skip_paths = {}, bool continuing = false,
-        std::optional<std::int64_t> since_ms = std::nullopt);
+    asio::awaitable<std::vector<std::string>> media_paths(std::string session_id) override;
+    // The conversation's new files of the request's kind once Muse has finished with them.
+    // Raises GenerationError after its time limit and NoMediaReply for an answer without
+    // files.
+    asio::awaitable<std::vector<MediaItem>> wait_result(WaitRequest request) override;
     // Asks the page to stop the conversation's run; gives the page's answer, or the text of the
     // call's error.
-    asio::awaitable<json::value> cancel(std::string session_id);
+    asio::awaitable<json::value> cancel(std::string session_id) override;
 
     // The whole content of a result file, read piece by piece through the page.
-    asio::awaitable<std::string> download(std::string path);
+    asio::awaitable<std::string> download(std::string path) override;
     // The same, streamed into the new file `target` (written under a temporary name beside
     // it first); never replaces a file. Nothing is left behind when it fails.
     asio::awaitable<void> download_to(std::string path, std::filesystem::path target);
 
 private:
+    class RefreshMark;
+
+    engine::chrome::ChromeInstance chrome_;
+    std::shared_ptr<cdp::CDPSession> session_;
+    LogFn log_;
+    int refresh_gen_ = 0;
+    std::optional<ProxyRecord> proxy_;
+    bool vpn_ = false;
+    std::optional<int> vpn_port_;
+    std::string vpn_location_;
+    HelperSource helper_source_;
+    VpnHooks vpn_hooks_;
     asio::any_io_executor workers_;
     util::AsyncMutex reconnect_lock_;
     // Malformed approval entries already warned about, so a wait warns once for each.
@@ -189,5 +198,8 @@ private:
     // Reads a result file piece by piece into `sink`, then closes it on the page.
     asio::awaitable<void> read_raw(std::string path, PieceSink& sink);
 };
+
+// The real accounts: one MuseClient per account, its blocking parts run on `workers`.
+AccountFactory muse_accounts(asio::any_io_executor workers);
 
 }  // namespace corvane::engine::muse

@@ -142,7 +142,7 @@ std::pair<std::vector<Attachment>, bool> ref_attachments(const std::vector<std::
 }
 
 std::pair<std::vector<Attachment>, std::vector<std::string>> pack_refs(
-    const std::vector<db::RefItem>& refs) {
+    const std::vector<RefItem>& refs) {
     std::vector<std::string> videos;
     std::vector<std::string> images;
     for (const auto& ref : refs)

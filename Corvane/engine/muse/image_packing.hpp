@@ -4,7 +4,6 @@
 // reference videos first, then the images, unchanged when they fit, else with the heavy ones
 // recompressed as JPEG step by step until the whole fits.
 
-#include "db/task_rows.hpp"
 #include "engine/muse/attachment.hpp"
 #include "engine/muse/budget.hpp"
 
@@ -29,7 +28,7 @@ inline constexpr std::array<RefStep, 6> REF_STEPS{
 // worker thread. Raises GenerationError when the references cannot be brought within the
 // budgets; file errors pass through.
 std::pair<std::vector<Attachment>, std::vector<std::string>> pack_refs(
-    const std::vector<db::RefItem>& refs);
+    const std::vector<RefItem>& refs);
 
 // One image attachment per path, in order, within `budget` bytes; the flag is true when heavy
 // images had to be recompressed. Raises GenerationError when no step fits.

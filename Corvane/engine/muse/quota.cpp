@@ -1,10 +1,10 @@
 // Reading an account's quota, with a visit of the settings page when the page has not built
 // its quota query yet.
-#include "engine/cancellation.hpp"
 #include "engine/muse/client.hpp"
 #include "engine/muse/errors.hpp"
 #include "engine/muse/page_records.hpp"
 #include "engine/muse/page_values.hpp"
+#include "util/async.hpp"
 #include "util/clock.hpp"
 
 namespace corvane::engine::muse {
@@ -72,7 +72,7 @@ asio::awaitable<QuotaInfo> MuseClient::quota() {
         failure = std::current_exception();
     }
     // A cancelled reading leaves at once; any other ending takes the tab back first.
-    co_await rethrow_if_cancelled(failure);
+    co_await util::rethrow_if_cancelled(failure);
     co_await _js("window.__cv.goto(" + js_arg(back) + ")");
     co_await util::clock::sleep(kAfterWayBack);
     co_await _js("window.__cv.resetChat()");

@@ -1,11 +1,11 @@
 // Opening the Muse page, telling a ready page from a lost login or a sleeping machine, and
 // loading the page anew.
-#include "engine/cancellation.hpp"
 #include "engine/muse/address.hpp"
 #include "engine/muse/client.hpp"
 #include "engine/muse/error_text.hpp"
 #include "engine/muse/errors.hpp"
 #include "engine/muse/page_records.hpp"
+#include "util/async.hpp"
 #include "util/clock.hpp"
 
 #include <chrono>
@@ -45,12 +45,14 @@ std::string not_awake(double timeout, const AuthProbe& probe) {
            probe.vm.value_or("None") + "), thử lại sau";
 }
 
+}  // namespace
+
 // Undoes the marks of a page refresh however it ends, before send_lock is given back.
-class RefreshMark {
+class MuseClient::RefreshMark {
 public:
     explicit RefreshMark(MuseClient& client) : client_(client) { client_.not_refreshing.clear(); }
     ~RefreshMark() {
-        ++client_.refresh_gen;
+        ++client_.refresh_gen_;
         client_.not_refreshing.set();
     }
     RefreshMark(const RefreshMark&) = delete;
@@ -60,31 +62,29 @@ private:
     MuseClient& client_;
 };
 
-}  // namespace
-
 asio::awaitable<std::optional<std::string>> MuseClient::vpn_step() {
-    const bool wanted = vpn && (!proxy || proxy->empty()) && vpn_port != chrome.port;
-    if (!wanted || !vpn_hooks.ensure || !vpn_hooks.pick_location) co_return std::nullopt;
+    const bool wanted = vpn_ && (!proxy_ || proxy_->empty()) && vpn_port_ != chrome_.port();
+    if (!wanted || !vpn_hooks_.ensure || !vpn_hooks_.pick_location) co_return std::nullopt;
     std::optional<std::string> state;
     std::exception_ptr failure;
     try {
-        const std::string location = vpn_hooks.pick_location(vpn_location, account_id);
-        auto [result, in_use] = co_await vpn_hooks.ensure(*chrome.port, log, location);
+        const std::string location = vpn_hooks_.pick_location(vpn_location_, account_id);
+        auto [result, in_use] = co_await vpn_hooks_.ensure(*chrome_.port(), log_, location);
         state = result;
         write("[VPN] Touch VPN đang bật trong Chrome tài khoản (" + in_use + ")");
     } catch (...) {
         failure = std::current_exception();
     }
-    co_await rethrow_if_cancelled(failure);
+    co_await util::rethrow_if_cancelled(failure);
     if (failure)
         write("[VPN] ⚠ Không bật được Touch VPN, chạy tiếp không VPN: " + error_text(failure));
     // Tried once per running browser, whatever came of it.
-    vpn_port = chrome.port;
+    vpn_port_ = chrome_.port();
     co_return state;
 }
 
 asio::awaitable<void> MuseClient::put_tab_on_muse(const std::optional<std::string>& vpn_state) {
-    const auto s = session;
+    const auto s = session_;
     const json::value address = co_await s->evaluate("location.href");
     const std::string href = address.is_string() ? std::string(address.get_string()) : "";
     if (href.find(muse_host()) == std::string::npos) {
@@ -97,19 +97,19 @@ asio::awaitable<void> MuseClient::put_tab_on_muse(const std::optional<std::strin
 }
 
 asio::awaitable<void> MuseClient::open(std::optional<ProxyRecord> wanted, bool visible) {
-    if (differs(wanted, proxy) && session) co_await close();
-    proxy = wanted;
-    co_await chrome.start(wanted, visible);
+    if (differs(wanted, proxy_) && session_) co_await close();
+    proxy_ = wanted;
+    co_await chrome_.start(wanted, visible);
     const auto vpn_state = co_await vpn_step();
-    if (!session || !session->alive()) {
+    if (!session_ || !session_->alive()) {
         const auto guard = co_await reconnect_lock_.lock();
-        if (!session || !session->alive()) {
-            session = co_await chrome.page_session(muse_host());
-            co_await session->send("Page.enable");
+        if (!session_ || !session_->alive()) {
+            session_ = co_await chrome_.page_session(muse_host());
+            co_await session_->send("Page.enable");
         }
     }
     co_await put_tab_on_muse(vpn_state);
-    co_await chrome::ChromeInstance::set_visible(session, visible);
+    co_await engine::chrome::ChromeInstance::set_visible(session_, visible);
 }
 
 asio::awaitable<PageState> MuseClient::state() {
@@ -157,8 +157,8 @@ asio::awaitable<PageState> MuseClient::ensure_ready(std::optional<ProxyRecord> w
 asio::awaitable<PageState> MuseClient::refresh_session() {
     const auto guard = co_await send_lock.lock();
     const RefreshMark mark(*this);
-    if (!session || !session->alive()) co_await _reconnect();
-    co_await session->send("Page.navigate", navigation_to(MUSE_URL()));
+    if (!session_ || !session_->alive()) co_await _reconnect();
+    co_await session_->send("Page.navigate", navigation_to(MUSE_URL()));
     co_await util::clock::sleep(kAfterNavigation);
     // A new load may move the tab to another browser process, which ends the connection.
     co_await _reconnect();

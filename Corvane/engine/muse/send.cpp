@@ -83,8 +83,8 @@ bool MuseClient::_transport_failed(const SendResult& r) {
 
 GenerationError MuseClient::_send_error(const SendResult& r, std::string_view what) const {
     const std::string refused = "Muse không nhận " + std::string(what);
-    if (vpn && r.record.is_object() && r.reason == "send_failed") {
-        const std::string where = vpn_location.empty() ? std::string(vpn::BEST) : vpn_location;
+    if (vpn_ && r.record.is_object() && r.reason == "send_failed") {
+        const std::string where = vpn_location_.empty() ? std::string(vpn::BEST) : vpn_location_;
         return GenerationError(refused + " khi đang bật Touch VPN (" + where +
                                ") — tắt VPN hoặc đổi vị trí khác trong Cài đặt rồi chạy lại");
     }
@@ -103,15 +103,15 @@ asio::awaitable<SendResult> MuseClient::_send(std::string text, std::vector<Atta
     SendResult r = co_await send_once(expression);
     if (!_transport_failed(r)) co_return r;
     write(std::string("[Muse] Muse không nhận tin (send_failed") +
-          (vpn ? ", đang bật Touch VPN" : "") + ") → làm mới phiên rồi gửi lại");
+          (vpn_ ? ", đang bật Touch VPN" : "") + ") → làm mới phiên rồi gửi lại");
     co_await refresh_session();
     co_return co_await send_once(std::move(expression));
 }
 
 asio::awaitable<std::string> MuseClient::submit(std::string kind, std::string prompt,
-                                                std::string ratio, std::vector<db::RefItem> refs,
+                                                std::string ratio, std::vector<RefItem> refs,
                                                 std::optional<std::string> session_id) {
-    std::erase_if(refs, [](const db::RefItem& ref) {
+    std::erase_if(refs, [](const RefItem& ref) {
         std::error_code ec;
         return !std::filesystem::is_regular_file(ref.path, ec);
     });

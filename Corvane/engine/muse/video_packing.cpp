@@ -3,15 +3,15 @@
 #include "engine/muse/errors.hpp"
 #include "engine/muse/reference_files.hpp"
 #include "engine/muse/text_tail.hpp"
-#include "merger/ffmpeg.hpp"
+#include "ffmpeg/ffmpeg.hpp"
 #include "paths.hpp"
 #include "platform/process.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
 #include "util/ids.hpp"
+#include "util/sha1.hpp"
 #include "util/utf8.hpp"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -110,16 +110,7 @@ std::string video_cache_key(std::string_view path, std::int64_t mtime_ns, std::i
                             std::int64_t budget) {
     const std::string text = std::string(path) + "|" + std::to_string(mtime_ns) + "|" +
                              std::to_string(size) + "|" + std::to_string(budget);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < 10; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 15];
-    }
-    return hex;
+    return util::sha1_hex(text).substr(0, 20);
 }
 
 std::vector<std::string> video_encode_args(const std::string& ff, const std::string& source,
@@ -175,9 +166,9 @@ PackedVideo pack_video(const std::string& path, std::int64_t budget) {
     const std::lock_guard hold(*lock);
     if (fits(entry, budget)) return from_cache(entry);
 
-    const auto ff = merger::ffmpeg_path();
+    const auto ff = ffmpeg::ffmpeg_path();
     if (!ff) throw GenerationError("Không tìm thấy ffmpeg để thu nhỏ video tham chiếu");
-    const merger::ProbeInfo info = merger::probe(*ff, path);
+    const ffmpeg::ProbeInfo info = ffmpeg::probe(*ff, path);
     if (info.dur <= 0) throw GenerationError("Không đọc được video tham chiếu: " + name);
     const int audio_k = info.audio ? kAudioKbps : 0;
     int video_k = static_cast<int>(usable_kbit(budget) / info.dur - audio_k);

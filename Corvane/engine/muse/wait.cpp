@@ -1,12 +1,12 @@
 // Waiting for a conversation's result: polls the page until new files of the kind arrive,
 // refusing approval requests on the way, riding out page refreshes, and giving up at the
 // time limit after asking Muse to stop.
-#include "engine/cancellation.hpp"
 #include "engine/muse/client.hpp"
 #include "engine/muse/error_text.hpp"
 #include "engine/muse/page_records.hpp"
 #include "engine/muse/page_values.hpp"
 #include "engine/muse/text_tail.hpp"
+#include "util/async.hpp"
 #include "util/clock.hpp"
 #include "util/join.hpp"
 #include "util/utf8.hpp"
@@ -112,16 +112,18 @@ asio::awaitable<json::value> MuseClient::cancel(std::string session_id) {
     } catch (...) {
         failure = std::current_exception();
     }
-    co_await rethrow_if_cancelled(failure);
+    co_await util::rethrow_if_cancelled(failure);
     if (failure) co_return json::value(json::string(error_text(failure)));
     co_return answer;
 }
 
-asio::awaitable<std::vector<MediaItem>> MuseClient::wait_result(
-    std::string session_id, std::string kind, double timeout, ProgressFn on_progress,
-    std::vector<std::string> skip_paths, bool continuing, std::optional<std::int64_t> since_ms) {
-    const std::set<std::string> skip(skip_paths.begin(), skip_paths.end());
-    bool seen_running = !continuing;
+asio::awaitable<std::vector<MediaItem>> MuseClient::wait_result(WaitRequest request) {
+    const std::string& session_id = request.session_id;
+    const std::string& kind = request.kind;
+    const double timeout = request.timeout;
+    const std::optional<std::int64_t>& since_ms = request.since_ms;
+    const std::set<std::string> skip(request.skip_paths.begin(), request.skip_paths.end());
+    bool seen_running = !request.continuing;
     const util::clock::Stopwatch clock;
     std::optional<double> last_approvals;
     std::optional<double> idle_since;
@@ -133,7 +135,7 @@ asio::awaitable<std::vector<MediaItem>> MuseClient::wait_result(
                                   " giây chưa có kết quả");
         }
         co_await not_refreshing.wait();
-        const int generation = refresh_gen;
+        const int generation = refresh_gen_;
         json::value listed;
         json::value result;
         std::exception_ptr failure;
@@ -144,9 +146,9 @@ asio::awaitable<std::vector<MediaItem>> MuseClient::wait_result(
             failure = std::current_exception();
         }
         if (failure) {
-            co_await rethrow_if_cancelled(failure);
+            co_await util::rethrow_if_cancelled(failure);
             // Only a poll that a page refresh may have broken is forgiven.
-            if (refresh_gen == generation && not_refreshing.is_set())
+            if (refresh_gen_ == generation && not_refreshing.is_set())
                 std::rethrow_exception(failure);
             co_await util::clock::sleep(kAfterBrokenPoll);
             continue;
@@ -170,9 +172,9 @@ asio::awaitable<std::vector<MediaItem>> MuseClient::wait_result(
         } else {
             idle_since.reset();
         }
-        if (on_progress) {
+        if (request.on_progress) {
             const double expect = kind == "image" ? 25 : 70;
-            on_progress(std::min(90, 20 + static_cast<int>(70 * elapsed / expect)));
+            request.on_progress(std::min(90, 20 + static_cast<int>(70 * elapsed / expect)));
         }
         co_await util::clock::sleep(kCycle);
     }

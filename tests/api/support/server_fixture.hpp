@@ -1,9 +1,9 @@
 #pragma once
 
-#include "api/app.hpp"
-#include "api/http_server.hpp"
-#include "api/runtime.hpp"
-#include "api/server_thread.hpp"
+#include "api/http/app.hpp"
+#include "api/http/runtime.hpp"
+#include "api/http/server.hpp"
+#include "api/http/server_thread.hpp"
 #include "support/http_client.hpp"
 #include "support/store_fixture.hpp"
 

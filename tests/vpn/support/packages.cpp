@@ -1,6 +1,6 @@
 #include "support/packages.hpp"
 
-#include "engine/vpn_crx.hpp"
+#include "engine/vpn/crx.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,7 +1,7 @@
 #include "support/store_server.hpp"
 
 #include "engine/chrome.hpp"
-#include "engine/vpn.hpp"
+#include "engine/vpn/vpn.hpp"
 #include "util/http_client.hpp"
 
 namespace corvane::test {
