@@ -119,7 +119,7 @@ TEST_F(Sending, ABrokenPageIsMendedByTheRefreshNotByTheNextMessage) {
     const std::string id = run(client_->submit("image", "mèo", "9:16", {}));
     EXPECT_THAT(lines_, ElementsAre("[Muse] Muse không nhận tin (send_failed) → làm mới phiên rồi "
                                     "gửi lại"));
-    EXPECT_EQ(client_->refresh_gen, 1);
+    EXPECT_EQ(client_->refresh_gen(), 1);
     const auto sends = logged("send");
     std::vector<std::string> results;
     for (const auto& send : sends)
@@ -133,7 +133,7 @@ TEST_F(Sending, AMessageMuseTookWhoseAnswerBrokeOffIsNeverSentAgain) {
     util::clock::set_scale(0.2);
     queue(json::parse(R"([{"run": 0}])").as_array());
     const std::string id = start_conversation();
-    run(client_->wait_result(id, "image", 60));
+    run(client_->wait_result(wait_for(id, "image", 60)));
     configure({{"send_faults", json::array{"accepted_cut", "accepted_empty"}}});
 
     // A new conversation's id was in the lost answer: the request fails as it is.
@@ -149,7 +149,7 @@ TEST_F(Sending, AMessageMuseTookWhoseAnswerBrokeOffIsNeverSentAgain) {
     // In a known conversation Muse has the message, and the request goes on there.
     EXPECT_EQ(run(client_->submit("image", "mèo", "1:1", {}, id)), id);
 
-    EXPECT_EQ(client_->refresh_gen, 0);
+    EXPECT_EQ(client_->refresh_gen(), 0);
     EXPECT_THAT(lines_, IsEmpty());
     std::vector<std::string> answers;
     for (const auto& send : logged("send"))
@@ -170,7 +170,7 @@ TEST_F(Sending, ASendRefusedForWantOfALoginIsALostLogin) {
     }
     // The session stays over: the answer in a conversation is refused the same way.
     EXPECT_THROW(run(client_->say(id, "tiếp")), NotLoggedIn);
-    EXPECT_EQ(client_->refresh_gen, 0);
+    EXPECT_EQ(client_->refresh_gen(), 0);
     EXPECT_EQ(logged("send").size(), 2u);
 }
 

@@ -125,7 +125,7 @@ TEST_F(Waiting, AConversationMissingFromTheListIsWaitedForUntilItShows) {
     std::vector<engine::muse::MediaItem> media;
     // Named: the coroutine refers to the closure, which must outlive it.
     const auto waiting = [&]() -> asio::awaitable<void> {
-        media = co_await client_->wait_result(id, "image", 600);
+        media = co_await client_->wait_result(wait_for(id, "image", 600));
     };
     const auto wait = util::spawn_task(loop_.get_executor(), waiting());
     // Several polls find the file but not the conversation in the list.
@@ -147,20 +147,27 @@ TEST_F(Waiting, APollThePageCannotReadEndsTheWaitWithItsRefusal) {
     const std::string id = start_conversation();
     const auto failure = [&] {
         try {
-            run(client_->wait_result(id, "image", 60));
+            run(client_->wait_result(wait_for(id, "image", 60)));
         } catch (const engine::cdp::CDPError& error) {
             return std::string(error.what());
         }
         return std::string("(a file came)");
     };
-    configure({{"list_failures", 1}});
+    // The page polls the list on its own too: enough failures that it cannot use them all up.
+    configure({{"list_failures", 100}});
     EXPECT_EQ(
         failure(),
         "Muse: từ chối sessions (HTTP 503): Muse tạm thời không đọc được danh sách hội thoại");
-    control("conversation", json::object{{"account", kAccount}, {"thread", id}, {"failures", 1}});
+    configure({{"list_failures", 0}});
+    const auto conversation_failures = [&](int failures) {
+        control("conversation",
+                json::object{{"account", kAccount}, {"thread", id}, {"failures", failures}});
+    };
+    conversation_failures(100);
     EXPECT_EQ(failure(),
               "Muse: từ chối result (HTTP 503): Muse tạm thời không đọc được hội thoại này");
-    EXPECT_EQ(run(client_->wait_result(id, "image", 60)).size(), 1u);
+    conversation_failures(0);
+    EXPECT_EQ(run(client_->wait_result(wait_for(id, "image", 60))).size(), 1u);
 }
 
 TEST_F(Waiting, CancelOfAConversationThePageDoesNotKnowGivesTheErrorText) {
