@@ -58,7 +58,10 @@ std::vector<fs::path> accepted_sources(const fs::path& root,
 std::pair<std::string, std::shared_ptr<merger::OutputReservation>> reserve_out(
     const fs::path& root, const std::string& folder, const std::string& base) {
     for (int n = 1;; ++n) {
-        std::string out = folder + "/" + base + (n == 1 ? "" : "_" + std::to_string(n)) + ".mp4";
+        std::string out = folder;
+        out.append("/").append(base);
+        if (n > 1) out.append("_").append(std::to_string(n));
+        out.append(".mp4");
         if (auto held = merger::reserve_output(root / out)) return {std::move(out), held};
     }
 }

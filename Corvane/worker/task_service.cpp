@@ -68,7 +68,8 @@ std::size_t TaskService::create(const CreateIn& c, const std::vector<std::string
     std::vector<BudgetItem> budget;
     for (const auto& task : plan) {
         require_files(task.refs);
-        budget.push_back({"#" + std::to_string(budget.size() + 1), task.prompt, task.refs});
+        budget.push_back(
+            {std::string("#").append(std::to_string(budget.size() + 1)), task.prompt, task.refs});
     }
     check_ref_size(budget);
     if (c.check_only) return plan.size();
