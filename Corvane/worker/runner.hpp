@@ -75,7 +75,9 @@ public:
     // --- task run (loop) ---
     void _launch(const db::Row& t, const db::Row& acc);
     asio::awaitable<void> _run(std::string task_id, db::Row acc);
-    void _fail(const db::TaskRow& t, const std::string& name, const std::string& msg);
+    // A failure that sending again could repeat at Muse (`may_retry` false) ends the task.
+    void _fail(const db::TaskRow& t, const std::string& name, const std::string& msg,
+               bool may_retry = true);
     // Writes one result file; gives its entry of `outputs`. Reads no runner state.
     static std::string _save(const db::TaskRow& t, int idx, std::string_view data,
                              std::string_view mime);

@@ -274,7 +274,7 @@ asio::awaitable<void> Runner::on_cancelled(RunContext& run, const db::Row& acc) 
 void Runner::on_failure(RunContext& run, const db::Row& acc, std::exception_ptr failure) {
     if (!run.t) std::rethrow_exception(failure);  // before the task was read: last resort
     if (is_a<NotLoggedIn>(failure)) return on_login_lost(run, acc, failure_text(failure));
-    _fail(*run.t, run.name, failure_text(failure));
+    _fail(*run.t, run.name, failure_text(failure), !is_a<engine::muse::AnswerLost>(failure));
 }
 
 void Runner::on_login_lost(RunContext& run, const db::Row& acc, const std::string& text) {
@@ -314,13 +314,14 @@ bool Runner::fail_if_account_gone(const db::TaskRow& t, const std::string& name,
     return true;
 }
 
-void Runner::_fail(const db::TaskRow& t, const std::string& name, const std::string& msg) {
+void Runner::_fail(const db::TaskRow& t, const std::string& name, const std::string& msg,
+                   bool may_retry) {
     const std::int64_t attempts = t.integer("attempts") + 1;
     // A continuation task cannot go on once its account is deleted.
     if (fail_if_account_gone(t, name, attempts)) return;
     const std::int64_t retries = whole_setting("max_retries");
     const std::string task_id = t.text("id");
-    if (attempts <= retries) {
+    if (may_retry && attempts <= retries) {
         db::update("tasks", task_id,
                    {{"status", task_state::queued},
                     {"attempts", attempts},

@@ -140,7 +140,7 @@ TEST_F(Sending, AMessageMuseTookWhoseAnswerBrokeOffIsNeverSentAgain) {
     try {
         run(client_->submit("image", "chó", "1:1", {}));
         ADD_FAILURE() << "submitted";
-    } catch (const GenerationError& error) {
+    } catch (const engine::muse::AnswerLost& error) {
         EXPECT_THAT(error.what(),
                     StartsWith("Muse không nhận yêu cầu: {\"ok\": true, \"sessionId\": null, "
                                "\"reason\": \"answer_lost\", \"error\": {\"kind\": "

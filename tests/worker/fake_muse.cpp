@@ -95,7 +95,8 @@ public:
                                         std::vector<engine::muse::RefItem>,
                                         std::optional<std::string> into) override {
         std::lock_guard lock(muse_.mutex_);
-        call("submit");
+        auto& acc = call("submit");
+        if (acc.answer_lost) throw engine::muse::AnswerLost("Muse không nhận yêu cầu: answer_lost");
         const std::string session = into ? *into : muse_.new_session_id();
         auto& conversation = muse_.conversations_[session];
         conversation.account = id_;
@@ -341,6 +342,11 @@ void FakeMuse::add_conversation(const std::string& id, const std::string& sessio
     conversation.account = id;
     for (const auto& file : list)
         add_file(conversation, file);
+}
+
+void FakeMuse::lose_answers(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    account(id).answer_lost = true;
 }
 
 void FakeMuse::fail_sessions(const std::string& id, std::string error) {

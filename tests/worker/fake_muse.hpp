@@ -83,6 +83,8 @@ public:
     void add_conversation(const std::string& account, const std::string& session,
                           std::vector<FakeFile> files);
     void fail_sessions(const std::string& account, std::string error);
+    // Sends are taken by Muse but their answers are lost (AnswerLost).
+    void lose_answers(const std::string& account);
     // `state` answers ready from its n-th call on (0: never).
     void ready_after_polls(const std::string& account, int n);
     // The browser: its port, the saved port file and the ports that answer.
@@ -115,6 +117,7 @@ private:
         std::optional<QuotaInfo> quota;
         std::string quota_error;
         std::string sessions_error;
+        bool answer_lost = false;
         int ready_after = 1;
         int state_calls = 0;
         std::optional<int> port;

@@ -231,6 +231,21 @@ TEST_F(TaskRun, AContinuationWhoseAccountIsGoneEndsInError) {
     EXPECT_EQ(task(id).text("message"), "Tài khoản của hội thoại gốc đã bị xoá");
 }
 
+TEST_F(TaskRun, AMessageWhoseAnswerWasLostIsNeverSentAgain) {
+    set("max_retries", "2");
+    muse.lose_answers(acc);
+    const auto id = add_task(project, "image", "mèo");
+    run_once();
+    const auto row = task(id);
+    EXPECT_EQ(row.text("status"), "error");
+    EXPECT_EQ(row.integer("attempts"), 1);
+    EXPECT_EQ(row.text("message"), "Muse không nhận yêu cầu: answer_lost");
+    EXPECT_EQ(log_lines().back(), "[A] ❌ Tác vụ #1 lỗi: Muse không nhận yêu cầu: answer_lost");
+    run_once();
+    const auto calls = muse.calls(acc);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "submit"), 1) << "Muse has the message";
+}
+
 TEST_F(TaskRun, AFailedSecondDownloadListsNothing) {
     set("max_retries", "1");
     muse.script_account(acc, {test::download_breaks({test::png_file(), test::png_file()})});

@@ -16,6 +16,13 @@ public:
     using Error::Error;
 };
 
+// Muse took a message but its answer was lost on the way back: sending it again would make
+// Muse run it twice, so the task ends instead of trying again.
+class AnswerLost : public GenerationError {
+public:
+    using GenerationError::GenerationError;
+};
+
 // The account's Muse page asks for a login: the account must log in again.
 class NotLoggedIn : public Error {
 public:

@@ -67,6 +67,7 @@ std::string refusal_text(const json::value& record) {
 [[noreturn]] void refuse(const MuseClient& client, const SendResult& r, std::string_view what) {
     if (!r.ok && (r.reason == "http_401" || r.reason == "http_403"))
         throw NotLoggedIn(std::string(SESSION_OVER));
+    if (r.reason == "answer_lost") throw AnswerLost(client._send_error(r, what).what());
     throw client._send_error(r, what);
 }
 
