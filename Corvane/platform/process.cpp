@@ -324,9 +324,15 @@ Finished run(const Command& command, std::optional<std::chrono::milliseconds> li
     return {code, timed_out, child.output(), child.error_output()};
 }
 
-pid_t spawn_detached(const Command& command) {
+pid_t spawn_detached(const Command& command, const std::filesystem::path& error_file) {
     Fd null = open_null();
-    const pid_t pid = start(command, null.get(), null.get(), null.get(), true);
+    Fd errors;
+    if (!error_file.empty()) {
+        errors = Fd(::open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (errors.get() < 0) throw_errno(errno, error_file.string());
+    }
+    const pid_t pid = start(command, null.get(), null.get(),
+                            errors.get() >= 0 ? errors.get() : null.get(), true);
     std::thread([pid] {
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }

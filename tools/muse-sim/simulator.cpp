@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kWorkers = 2;
 constexpr auto kStopLimit = std::chrono::seconds(30);
+constexpr std::size_t kBodyLimit = std::size_t{64} << 20;
 
 // A temporary state folder that goes away with the simulator.
 struct TempFolder {
@@ -65,6 +66,8 @@ struct Simulator::Parts {
         api::ServerSettings settings;
         settings.port = options.port;
         settings.host_names = {options.host_name, "127.0.0.1", "localhost"};
+        // Messages carry their attachments; the service refuses those over its own limit.
+        settings.body_limit = kBodyLimit;
         server = std::make_unique<api::Server>(runtime, app, std::move(settings));
         thread = std::make_unique<api::ServerThread>(*server);
     }
