@@ -35,8 +35,7 @@ void make_private_folder(const fs::path& folder) {
         throw fs::filesystem_error("cannot create the folder", folder,
                                    std::error_code(errno, std::generic_category()));
     }
-    fs::permissions(folder, fs::perms::group_all | fs::perms::others_all,
-                    fs::perm_options::remove);
+    fs::permissions(folder, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "db/activity_log.hpp"
 #include "db/store.hpp"
+#include "merger/merge_job.hpp"
+#include "paths.hpp"
 #include "stats/report_loop.hpp"
 #include "stats/stats.hpp"
 #include "updater/updater.hpp"
@@ -60,6 +62,9 @@ asio::awaitable<void> _update_check_once(asio::any_io_executor workers, std::sto
 asio::awaitable<void> _shutdown(worker::Runner& runner, Background& background) {
     co_await runner.shutdown();
     co_await stop_background(background);
+    // Their tools are killed and their temporary folders removed; a result not yet whole is
+    // never left under its name.
+    merger::stop_all();
 }
 
 asio::awaitable<void> stop_background(Background& background) {

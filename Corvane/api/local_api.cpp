@@ -1,13 +1,22 @@
 #include "api/local_api.hpp"
 
+#include "api/character_routes.hpp"
 #include "api/continue_routes.hpp"
+#include "api/hooks.hpp"
+#include "api/library_routes.hpp"
 #include "api/lifecycle.hpp"
 #include "api/link_routes.hpp"
+#include "api/local_media_routes.hpp"
+#include "api/merge_routes.hpp"
 #include "api/pages.hpp"
 #include "api/project_routes.hpp"
+#include "api/proxy_routes.hpp"
+#include "api/refs_routes.hpp"
 #include "api/run_control_routes.hpp"
+#include "api/save_open_routes.hpp"
 #include "api/status_routes.hpp"
 #include "api/task_routes.hpp"
+#include "platform/desktop.hpp"
 
 #include <memory>
 
@@ -26,8 +35,15 @@ App make_app(const Services& services) {
     add_task_routes(app.router, services.tasks, runner);
     add_continue_routes(app.router, services.tasks, runner);
     add_link_routes(app.router, services.tasks, runner);
+    add_proxy_routes(app.router, geo_service());
     // After the routes under /api/tasks/{tid}/: no POST /api/tasks/{tid} could take it anyway.
     add_run_control_routes(app.router, runner);
+    add_refs_routes(app.router, hooks());
+    add_local_media_routes(app.router);
+    add_merge_routes(app.router);
+    add_character_routes(app.router);
+    add_library_routes(app.router);
+    add_save_open_routes(app.router, {hooks(), platform::desktop()});
     app.router.add("POST", "/api/lang", PlainHandler(set_lang));
     app.router.add("GET", "/", PlainHandler(index));
     // The route groups of the media browser, the writer and the film maker go here, before

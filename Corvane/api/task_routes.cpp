@@ -6,6 +6,7 @@
 #include "api/http/replies.hpp"
 #include "db/store.hpp"
 #include "engine/muse/budget.hpp"
+#include "util/json_text.hpp"
 #include "util/utf8.hpp"
 #include "worker/kinds.hpp"
 #include "worker/ref_budget.hpp"
@@ -39,14 +40,28 @@ using worker::has_character;
 using worker::is_file;
 using worker::is_kind;
 
+// Written row by row, then joined into a body of its final size: a project of many thousand
+// tasks never holds all its rows as JSON values at once, nor grows its reply step by step,
+// which were the largest costs of the list.
 Response tasks(const Request& request) {
     const auto query = read_query<TasksQuery>(request);
-    json::array list;
+    std::vector<std::string> rows;
+    std::size_t size = 0;
     for (const auto& row :
          db::q("SELECT * FROM tasks WHERE project_id=? ORDER BY seq", {*query.project_id})) {
-        list.push_back(db::task_row(row).to_json());
+        rows.push_back(util::json_text(db::task_row(row).to_json(), util::kJsonCompact));
+        size += rows.back().size() + 1;
     }
-    return json_reply(json::object{{"tasks", std::move(list)}});
+    Response response;
+    response.set_header("Content-Type", "application/json");
+    response.body.reserve(size + 16);
+    response.body = "{\"tasks\":[";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i > 0) response.body += ',';
+        response.body += rows[i];
+    }
+    response.body += "]}";
+    return response;
 }
 
 std::vector<std::string> clean_prompts(const std::vector<std::string>& prompts) {

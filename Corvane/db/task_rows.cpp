@@ -52,6 +52,7 @@ TaskRow task_row(const Row& t) {
 
 boost::json::object TaskRow::to_json() const {
     boost::json::object out;
+    out.reserve(row.size());
     for (std::size_t i = 0; i < row.size(); ++i) {
         const std::string& name = row.name(i);
         if (name == "refs") {

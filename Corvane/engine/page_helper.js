@@ -143,22 +143,35 @@
       const path = sessionId === null || sessionId === undefined
         ? '/api/threads'
         : '/api/threads/' + seg(sessionId) + '/messages';
+      let response;
       try {
-        const response = await request('POST', path,
-                                        {text, attachments: attachments || [], nonce: nonce()});
-        let body = null;
-        try {
-          body = await response.json();
-        } catch (unreadable) {
-          if (response.ok) throw unreadable;  // an accepted send whose answer broke off
-        }
-        if (response.ok) return sendResult(true, body && body.id, null, null);
-        if (response.status === 503) return sendResult(false, null, 'send_failed', null);
-        return sendResult(false, null, (body && body.reason) || 'http_' + response.status,
-                          body && body.error);
+        response = await request('POST', path,
+                                 {text, attachments: attachments || [], nonce: nonce()});
       } catch (broken) {
         return transportFailure(broken);
       }
+      let body = null;
+      let unreadable = null;
+      try {
+        body = await response.json();
+      } catch (error) {
+        unreadable = error;
+      }
+      // Muse took the message even when its answer broke off: sending it again would run it
+      // twice, so this is no broken connection.
+      if (response.ok && unreadable) {
+        return sendResult(true, null, 'answer_lost',
+                          {kind: 'answer_lost', name: String(unreadable.name),
+                           message: String(unreadable.message)});
+      }
+      if (response.ok) return sendResult(true, body && body.id, null, null);
+      if (response.status === 503) return sendResult(false, null, 'send_failed', null);
+      // The login is over, whatever else the service says.
+      if (response.status === 401 || response.status === 403) {
+        return sendResult(false, null, 'http_' + response.status, body && body.error);
+      }
+      return sendResult(false, null, (body && body.reason) || 'http_' + response.status,
+                        body && body.error);
     },
 
     sessions: async () =>

@@ -143,6 +143,23 @@ int exit_code_of(int status) {
     return -1;
 }
 
+// Starts the command in a session of its own with the null device for its streams (standard
+// error to `error_fd` when that is open); a background thread reaps it and hands its exit
+// code to `on_exit`.
+pid_t start_detached(const Command& command, std::function<void(int)> on_exit, int error_fd = -1) {
+    Fd null = open_null();
+    const pid_t pid =
+        start(command, null.get(), null.get(), error_fd >= 0 ? error_fd : null.get(), true);
+    std::thread([pid, on_exit = std::move(on_exit)] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0) {
+            if (errno != EINTR) return;
+        }
+        on_exit(exit_code_of(status));
+    }).detach();
+    return pid;
+}
+
 }  // namespace
 
 struct Process::State {
@@ -325,19 +342,30 @@ Finished run(const Command& command, std::optional<std::chrono::milliseconds> li
 }
 
 pid_t spawn_detached(const Command& command, const std::filesystem::path& error_file) {
-    Fd null = open_null();
     Fd errors;
     if (!error_file.empty()) {
         errors = Fd(::open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         if (errors.get() < 0) throw_errno(errno, error_file.string());
     }
-    const pid_t pid = start(command, null.get(), null.get(),
-                            errors.get() >= 0 ? errors.get() : null.get(), true);
-    std::thread([pid] {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
-    return pid;
+    return start_detached(
+        command, [](int) {}, errors.get());
+}
+
+std::optional<int> run_detached(const Command& command, std::chrono::milliseconds limit) {
+    struct Outcome {
+        std::mutex mutex;
+        std::condition_variable ended;
+        std::optional<int> exit_code;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    start_detached(command, [outcome](int code) {
+        std::lock_guard lock(outcome->mutex);
+        outcome->exit_code = code;
+        outcome->ended.notify_all();
+    });
+    std::unique_lock lock(outcome->mutex);
+    outcome->ended.wait_for(lock, limit, [&] { return outcome->exit_code.has_value(); });
+    return outcome->exit_code;
 }
 
 }  // namespace corvane::platform

@@ -90,4 +90,9 @@ Finished run(const Command& command, std::optional<std::chrono::milliseconds> li
 // cannot be started.
 pid_t spawn_detached(const Command& command, const std::filesystem::path& error_file = {});
 
+// Starts the command as spawn_detached does and waits at most `limit` for it to end: its exit
+// code (as Finished::exit_code), or nullopt when it still runs then; it goes on and is reaped
+// in the background. Throws std::system_error when it cannot be started.
+std::optional<int> run_detached(const Command& command, std::chrono::milliseconds limit);
+
 }  // namespace corvane::platform

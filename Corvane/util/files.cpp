@@ -123,6 +123,47 @@ bool copy_exclusive(const fs::path& from, const fs::path& to) {
     return true;
 }
 
+TempFile::TempFile(const fs::path& folder, std::string_view data, std::string_view suffix) {
+    std::string pattern = (folder / ".corvane-XXXXXX").string() + std::string(suffix);
+    Fd fd(::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
+    if (fd.get() < 0) throw_errno("create", folder);
+    try {
+        write_all(fd.get(), data.data(), data.size(), pattern);
+        if (::fchmod(fd.get(), 0644) != 0) throw_errno("chmod", pattern);
+        if (::close(fd.release()) != 0) throw_errno("close", pattern);
+    } catch (...) {
+        ::unlink(pattern.c_str());
+        throw;
+    }
+    path_ = pattern;
+}
+
+TempFile::~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+bool TempFile::move_to(const fs::path& target) {
+    if (!rename_no_replace(path_, target)) return false;
+    path_.clear();
+    return true;
+}
+
+void TempFile::replace(const fs::path& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) throw_errno("rename", target);
+    path_.clear();
+}
+
+void copy_replacing(const fs::path& from, const fs::path& to) {
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) throw_errno("open", from);
+    TempFile temp(to.parent_path().empty() ? fs::path(".") : to.parent_path(), "");
+    Fd out(::open(temp.path().c_str(), O_WRONLY | O_CLOEXEC));
+    if (out.get() < 0) throw_errno("open", temp.path());
+    copy_content(in.get(), out.get(), temp.path());
+    if (::close(out.release()) != 0) throw_errno("close", temp.path());
+    temp.replace(to);
+}
+
 bool rename_no_replace(const fs::path& from, const fs::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
         return true;
@@ -138,12 +179,12 @@ bool rename_no_replace(const fs::path& from, const fs::path& to) {
     return true;
 }
 
-bool is_inside(const fs::path& path, const fs::path& root) {
+std::optional<fs::path> resolve_inside(const fs::path& path, const fs::path& root) {
     std::error_code ec;
-    const fs::path resolved = fs::weakly_canonical(path, ec);
-    if (ec) return false;
+    fs::path resolved = fs::weakly_canonical(path, ec);
+    if (ec) return std::nullopt;
     const fs::path resolved_root = fs::weakly_canonical(root, ec);
-    if (ec) return false;
+    if (ec) return std::nullopt;
     const auto components = [](const fs::path& p) {
         std::vector<fs::path> parts;
         for (const auto& part : p) {
@@ -153,7 +194,14 @@ bool is_inside(const fs::path& path, const fs::path& root) {
     };
     const auto inner = components(resolved);
     const auto outer = components(resolved_root);
-    return inner.size() > outer.size() && std::equal(outer.begin(), outer.end(), inner.begin());
+    if (inner.size() <= outer.size() || !std::equal(outer.begin(), outer.end(), inner.begin())) {
+        return std::nullopt;
+    }
+    return resolved;
+}
+
+bool is_inside(const fs::path& path, const fs::path& root) {
+    return resolve_inside(path, root).has_value();
 }
 
 bool remove_file_inside(const fs::path& path, const fs::path& root) {

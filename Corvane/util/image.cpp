@@ -152,4 +152,45 @@ std::string Picture::jpeg(int side, int quality) const {
     });
 }
 
+std::string thumbnail_jpeg(std::string_view data, int width, int height, int quality) {
+    start_vips();
+    return guarded("Không đọc được ảnh: ", [&] {
+        // The header, read by the sniffed format's own loader, decides before any decoding.
+        const vips::VImage frame = within_cap(open(data));
+        const auto thumbnail_options = [&] {
+            return vips::VImage::option()
+                ->set("height", height)
+                ->set("size", VIPS_SIZE_DOWN)
+                ->set("no_rotate", true);
+        };
+        vips::VImage image;
+        if (frame.has_alpha() || sniff(data).empty()) {
+            // Alpha goes before shrinking, which would weigh colours by it and turn transparent
+            // areas black instead of keeping their colour.
+            const vips::VImage opaque =
+                frame.has_alpha()
+                    ? frame.extract_band(0, vips::VImage::option()->set("n", frame.bands() - 1))
+                    : frame;
+            image = opaque.thumbnail_image(width, thumbnail_options());
+        } else {
+            // Shrunk while it loads; the format was sniffed above, so the same loader reads it.
+            VipsBlob* blob = vips_blob_new(nullptr, data.data(), data.size());
+            const auto release = std::unique_ptr<VipsBlob, void (*)(VipsBlob*)>(
+                blob, [](VipsBlob* b) { vips_area_unref(VIPS_AREA(b)); });
+            image = vips::VImage::thumbnail_buffer(blob, width,
+                                                   thumbnail_options()
+                                                       ->set("fail_on", "error")
+                                                       ->set("option_string", "[fail_on=error]"));
+        }
+        image = image.colourspace(VIPS_INTERPRETATION_sRGB).cast(VIPS_FORMAT_UCHAR);
+        VipsBlob* out =
+            image.jpegsave_buffer(vips::VImage::option()->set("Q", quality)->set("strip", true));
+        const auto release = std::unique_ptr<VipsBlob, void (*)(VipsBlob*)>(
+            out, [](VipsBlob* b) { vips_area_unref(VIPS_AREA(b)); });
+        std::size_t size = 0;
+        const void* bytes = vips_blob_get(out, &size);
+        return std::string(static_cast<const char*>(bytes), size);
+    });
+}
+
 }  // namespace corvane::util::image

@@ -53,4 +53,10 @@ private:
     std::shared_ptr<const Decoded> decoded_;
 };
 
+// A thumbnail of the image `data` as JPEG at `quality`: shrunk while it loads to fit a `width`
+// by `height` box (never enlarged), its orientation tag not applied, any alpha band dropped
+// (not laid on a background), 8-bit RGB. The same formats, loaders and pixel cap as
+// Picture::decode. Throws ImageError.
+std::string thumbnail_jpeg(std::string_view data, int width, int height, int quality);
+
 }  // namespace corvane::util::image

@@ -7,70 +7,10 @@
 #include "util/image.hpp"
 #include "worker/naming.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <system_error>
 
 namespace corvane::worker {
 namespace {
-
-// A result in a new file of a temporary name inside its folder, so that a failed write never
-// leaves a partial file under a real name. The file goes unless it was moved into place.
-class TempFile {
-public:
-    // Takes over a file that is already written there.
-    explicit TempFile(fs::path written) : path_(std::move(written)) {}
-    // Writes the bytes into a new file.
-    TempFile(const fs::path& folder, std::string_view data) {
-        std::string pattern = (folder / ".corvane-save-XXXXXX").string();
-        const int fd = ::mkstemp(pattern.data());
-        if (fd < 0) util::files::throw_errno("create", folder);
-        const bool written = write_all(fd, data) && ::fchmod(fd, 0644) == 0;
-        const int write_error = errno;
-        const bool closed = ::close(fd) == 0;
-        if (!written || !closed) {
-            const int code = written ? errno : write_error;
-            ::unlink(pattern.c_str());
-            throw fs::filesystem_error("write", pattern,
-                                       std::error_code(code, std::generic_category()));
-        }
-        path_ = pattern;
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() { discard(); }
-
-    // Renames the file to `target` unless something is there already.
-    bool move_to(const fs::path& target) {
-        if (!util::files::rename_no_replace(path_, target)) return false;
-        path_.clear();
-        return true;
-    }
-
-private:
-    fs::path path_;
-
-    static bool write_all(int fd, std::string_view data) {
-        while (!data.empty()) {
-            const ssize_t put = ::write(fd, data.data(), data.size());
-            if (put < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            data.remove_prefix(static_cast<std::size_t>(put));
-        }
-        return true;
-    }
-
-    void discard() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-        path_.clear();
-    }
-};
 
 // Where a task's results go: the output folder, and the project's folder inside it (made
 // when missing).
@@ -89,15 +29,16 @@ struct Destination {
     // Moves `temp` to "<stem>.<ext>" in the project folder, or, when that name is taken, to
     // "<stem>_lan2.<ext>", "<stem>_lan3.<ext>" and so on; the rename never replaces a file, so
     // concurrent saves and merges cannot take the same name. Gives the entry of `outputs`.
-    std::string place(TempFile& temp, const std::string& stem, const std::string& ext) const;
+    std::string place(util::files::TempFile& temp, const std::string& stem,
+                      const std::string& ext) const;
     std::string write(std::string_view data, const std::string& stem,
                       const std::string& ext) const {
-        TempFile temp(folder, data);
+        util::files::TempFile temp(folder, data);
         return place(temp, stem, ext);
     }
 };
 
-std::string Destination::place(TempFile& temp, const std::string& stem,
+std::string Destination::place(util::files::TempFile& temp, const std::string& stem,
                                const std::string& ext) const {
     for (int attempt = 1;; ++attempt) {
         const std::string name =
@@ -159,7 +100,7 @@ asio::awaitable<std::string> Runner::_store(const db::TaskRow& t, int idx, Media
     const Destination to(t);
     const fs::path written = to.folder / (".corvane-save-" + util::uuid_hex().substr(0, 12));
     co_await page.download_to(item.path, written);
-    TempFile temp(written);
+    util::files::TempFile temp(written);
     co_return to.place(temp, video_stem(t, idx, to.folder), extension_for(item.mime));
 }
 

@@ -65,8 +65,8 @@ void check_request(const CreateIn& c, std::size_t prompts) {
         throw ValidationError("Quá nhiều prompt: tối đa " + std::to_string(MAX_PROMPTS) +
                               " prompt" + each);
     }
-    const std::string too_many_refs = "Quá nhiều tham chiếu: tối đa " +
-                                      std::to_string(MAX_REFERENCES) + " tham chiếu" + each;
+    const std::string too_many_refs =
+        "Quá nhiều tham chiếu: tối đa " + std::to_string(MAX_REFERENCES) + " tham chiếu" + each;
     if (c.refs.size() + c.model_refs.size() + c.rotate_refs.size() + c.videos.size() >
         MAX_REFERENCES) {
         throw ValidationError(too_many_refs);

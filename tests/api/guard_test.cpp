@@ -30,8 +30,7 @@ App guarded_app() {
     App app;
     app.router.add("GET", "/api/x", PlainHandler([](Request&) { return json_reply(ok()); }));
     app.router.add("POST", "/api/x", PlainHandler([](Request&) { return json_reply(ok()); }));
-    app.router.add("POST", "/api/upload",
-                   PlainHandler([](Request& request) {
+    app.router.add("POST", "/api/upload", PlainHandler([](Request& request) {
                        return json_reply(ok({{"size", request.body.size()}}));
                    }),
                    kOwnBodyLimit);
@@ -132,7 +131,7 @@ TEST_F(GuardedServer, BodiesOverTheLimitAreRefused) {
     EXPECT_EQ(client().post("/api/x", R"({"a":")" + std::string(40, 'x') + "\"}").status, 200);
     const auto reply = client().post("/api/x", R"({"a":")" + std::string(100, 'x') + "\"}");
     EXPECT_EQ(reply.status, 413);
-    EXPECT_EQ(reply.body, R"({"detail":"Payload Too Large"})");
+    EXPECT_EQ(reply.body, R"({"detail":"Dữ liệu gửi lên quá lớn: tối đa 64 byte"})");
 
     // A route with a limit of its own takes more, up to that limit.
     const std::string big = R"({"a":")" + std::string(500, 'x') + "\"}";
@@ -161,8 +160,8 @@ TEST_F(GuardedServer, RefusalsComeBeforeTheBody) {
     const std::string json = "Content-Type: application/json\r\n";
     const std::string announced = "Content-Length: 60\r\n\r\n{\"a\":";
     const std::vector<RawCase> cases{
-        {"text/plain", "POST /api/x HTTP/1.1\r\n" + own + "Content-Type: text/plain\r\n" + announced,
-         415},
+        {"text/plain",
+         "POST /api/x HTTP/1.1\r\n" + own + "Content-Type: text/plain\r\n" + announced, 415},
         {"no type", "POST /api/x HTTP/1.1\r\n" + own + announced, 415},
         {"chunked text/plain",
          "POST /api/x HTTP/1.1\r\n" + own +
@@ -204,8 +203,7 @@ TEST_F(GuardedServer, RepeatedHostAndOriginLines) {
         {"one own origin", "POST /api/x HTTP/1.1\r\n" + own + origin + end, 200},
         {"own origin twice", "POST /api/x HTTP/1.1\r\n" + own + origin + origin + end, 403},
         {"own origin, then a foreign one",
-         "POST /api/x HTTP/1.1\r\n" + own + origin + "Origin: https://evil.example\r\n" + end,
-         403},
+         "POST /api/x HTTP/1.1\r\n" + own + origin + "Origin: https://evil.example\r\n" + end, 403},
     };
     for (const auto& c : cases) {
         const auto reply = exchange(c.request);
@@ -225,8 +223,7 @@ TEST_F(GuardedServer, FramingThatCannotBeTrustedIsRefused) {
         "POST /api/x HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nContent-Type: application/json\r\n";
     const std::string smuggled = "GET /api/x HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\n\r\n";
     const std::vector<RawCase> cases{
-        {"a coding other than chunked", start + "Transfer-Encoding: gzip\r\n\r\n" + smuggled,
-         400},
+        {"a coding other than chunked", start + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, 400},
         {"chunked, then another coding",
          start + "Transfer-Encoding: chunked, gzip\r\n\r\n" + smuggled, 400},
         {"a coding with a length",
@@ -247,9 +244,10 @@ TEST_F(GuardedServer, FramingThatCannotBeTrustedIsRefused) {
         EXPECT_TRUE(reply.closed) << c.name;
     }
     // Chunked alone is sound: both requests are answered.
-    const auto sound = exchange(start + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n" +
-                                smuggled + "GET /api/x HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\n"
-                                           "Connection: close\r\n\r\n");
+    const auto sound =
+        exchange(start + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n" + smuggled +
+                 "GET /api/x HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\n"
+                 "Connection: close\r\n\r\n");
     EXPECT_EQ(test::count_answers(sound.bytes), 3) << sound.bytes;
 }
 

@@ -129,7 +129,8 @@ TEST_F(Program, AnUnknownOptionStartsNothing) {
         const auto finished = platform::run(command({"--server", option}, free_port()), 30s);
         EXPECT_EQ(finished.exit_code, 2) << option;
         EXPECT_EQ(finished.out, "") << option;
-        EXPECT_TRUE(finished.err.starts_with("Không hiểu tuỳ chọn \"" + option + "\"\n"
+        EXPECT_TRUE(finished.err.starts_with("Không hiểu tuỳ chọn \"" + option +
+                                             "\"\n"
                                              "Cách dùng: corvane [--server] [--after-update]\n"))
             << finished.err;
         EXPECT_FALSE(fs::exists(install_ / "data")) << option;
@@ -223,11 +224,14 @@ TEST_F(Program, ThePageShowsTheProjectsAndTheActivityLogInABrowser) {
         60s);
     ASSERT_EQ(browser.exit_code, 0) << browser.err;
     EXPECT_NE(browser.out.find("<html lang=\"vi\">"), std::string::npos);
-    EXPECT_NE(browser.out.find("<span>Mặc định</span>"), std::string::npos) << browser.out;
-    EXPECT_NE(browser.out.find("0 tác vụ"), std::string::npos);
+    // The project list: the default project, linked to its screen, with its task count.
+    EXPECT_NE(browser.out.find("\">Mặc định</a></td><td class=\"num\">0 tác vụ</td>"),
+              std::string::npos)
+        << browser.out;
     EXPECT_NE(browser.out.find("Pivra Video Zelbar v0.3.22 đã sẵn sàng."), std::string::npos);
     EXPECT_NE(browser.out.find("Phiên bản 0.3.22"), std::string::npos);
-    EXPECT_NE(browser.out.find("id=\"offline\" class=\"offline\" hidden"), std::string::npos);
+    EXPECT_NE(browser.out.find("id=\"offline\" class=\"offline\" role=\"alert\" hidden"),
+              std::string::npos);
 
     ::kill(server.pid(), SIGTERM);
     EXPECT_EQ(server.wait_for(8s), 0);

@@ -1,6 +1,7 @@
 // Tasks from the local API to numbered files, through the real Muse client, real Chromium and
 // the Muse simulator; and a program killed in the middle of a wait.
 #include "characters/characters.hpp"
+#include "db/store.hpp"
 #include "ffmpeg/ffmpeg.hpp"
 #include "media_files.hpp"
 #include "program_fixture.hpp"
@@ -123,6 +124,31 @@ TEST_F(TaskFlow, ImageAndVideoTasksWithReferencesEndAsNumberedFiles) {
         logs += std::string(line.at("text").as_string()) + "\n";
     EXPECT_NE(logs.find("✅ Tác vụ #1 xong ảnh"), std::string::npos) << logs;
     EXPECT_NE(logs.find("✅ Tác vụ #2 xong video"), std::string::npos) << logs;
+}
+
+TEST_F(TaskFlow, ALoginLostAtTheSendPutsTheTaskBackWithoutSpendingATry) {
+    control("account", json::object{{"name", kSimAccount}, {"send_faults", {"expired"}}});
+    start_program();
+    const std::string project = add_project("Phiên hết");
+    ASSERT_EQ(post("/api/tasks", {{"project_id", project}, {"kind", "image"}, {"prompts", {"Mưa"}}})
+                  .status,
+              200);
+    ASSERT_TRUE(wait_until([&] {
+        const auto account = db::one("SELECT status FROM accounts WHERE id=?", {kAccount});
+        const auto tasks = tasks_of(project);
+        return account && account->text("status") == "logged_out" && tasks.size() == 1 &&
+               tasks[0].at("message") == "Chờ tài khoản khác";
+    })) << describe(tasks_of(project));
+
+    const auto tasks = tasks_of(project);
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].at("status").as_string(), "queued");
+    EXPECT_EQ(tasks[0].at("message").as_string(), "Chờ tài khoản khác");
+    EXPECT_EQ(tasks[0].at("attempts").as_int64(), 0);
+    EXPECT_TRUE(tasks[0].at("account_id").is_null());
+    const auto account = db::one("SELECT status_msg FROM accounts WHERE id=?", {kAccount});
+    EXPECT_EQ(account->text("status_msg"), "Phiên đăng nhập Muse đã hết");
+    EXPECT_EQ(logged("send").size(), 1u);
 }
 
 TEST_F(TaskFlow, AKilledProgramFollowsTheConversationAgainWithoutSendingTwice) {

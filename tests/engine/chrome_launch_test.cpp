@@ -53,11 +53,17 @@ TEST_F(Launch, HiddenLaunchThenStop) {
         (test::fixtures() / "bin" / "chrome").string(),
         "--user-data-dir=" + browser_.dir.string(),
         "--remote-debugging-port=" + std::to_string(port),
-        "--remote-debugging-address=127.0.0.1", "--no-first-run", "--no-default-browser-check",
-        "--disable-features=Translate,MediaRouter,CalculateNativeWinOcclusion", "--lang=vi-VN",
-        "--window-size=1280,860", "--disable-backgrounding-occluded-windows",
-        "--disable-renderer-backgrounding", "--disable-background-timer-throttling",
-        "--enable-unsafe-extension-debugging", "--window-position=-3000,-3000"};
+        "--remote-debugging-address=127.0.0.1",
+        "--no-first-run",
+        "--no-default-browser-check",
+        "--disable-features=Translate,MediaRouter,CalculateNativeWinOcclusion",
+        "--lang=vi-VN",
+        "--window-size=1280,860",
+        "--disable-backgrounding-occluded-windows",
+        "--disable-renderer-backgrounding",
+        "--disable-background-timer-throttling",
+        "--enable-unsafe-extension-debugging",
+        "--window-position=-3000,-3000"};
     if (::geteuid() == 0) expected.emplace_back("--no-sandbox");
     expected.emplace_back("about:blank");
     EXPECT_EQ(argv_of(browser_), expected);

@@ -3,6 +3,8 @@
 #include "ops_fixture.hpp"
 #include "util/clock.hpp"
 
+#include <boost/json/parse.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -110,6 +112,43 @@ INSTANTIATE_TEST_SUITE_P(Muse, LyingSize,
                                            LieCase{"MuchLonger", 1 << 20, 3 << 20, 1},
                                            LieCase{"Shorter", (2 << 20) + 5, -10, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Downloading, APieceOfAnyOtherLengthThanAskedOrAFailingCallIsNoFile) {
+    util::clock::set_scale(0.2);
+    const auto file = made_file(SLICE + 1000);
+    ASSERT_GT(*file.bytes, SLICE);
+    ASSERT_LT(*file.bytes, 2 * SLICE);
+    struct Case {
+        const char* faults;
+        const char* error;
+        std::size_t pieces;
+    };
+    const Case cases[] = {
+        // The long first piece carries the whole file: the bytes add up, yet it is not the
+        // piece that was asked for.
+        {R"(["long_piece"])", "Tải file bị thiếu dữ liệu", 1},
+        {R"(["short_piece"])", "Tải file bị thiếu dữ liệu", 1},
+        {R"(["slice_error"])", "Muse: từ chối rawSlice (HTTP 500): Muse lỗi khi đọc tệp", 1},
+        {R"(["close_error"])", "Muse: từ chối rawClose (HTTP 500): Muse lỗi khi đóng tệp", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.faults);
+        const auto before_pieces = pieces().size();
+        const auto before_closes = logged("close").size();
+        configure({{"file_faults", json::parse(c.faults)}});
+        std::string error = "(downloaded)";
+        try {
+            run(client_->download(file.path));
+        } catch (const std::exception& failure) {
+            error = failure.what();
+        }
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(pieces().size() - before_pieces, c.pieces);
+        EXPECT_EQ(logged("close").size() - before_closes, 1u);
+    }
+    // With the faults spent, the file comes whole.
+    EXPECT_EQ(run(client_->download(file.path)), workspace_file(file.path));
+}
 
 TEST_F(Downloading, APageClaimingAnImpossibleSizeIsRefusedAndClosed) {
     const auto file = made_file(1000);

@@ -127,6 +127,23 @@ TEST_F(PageCalls, AnOperationThatThrowsIsNotRepeated) {
     EXPECT_EQ(js("window.__calls"), json::value(1));
 }
 
+TEST_F(PageCalls, ATabSentToTheLoginHostIsFollowedThereAndBroughtBack) {
+    start_browser();
+    run(client_->ensure_ready());
+    util::clock::set_scale(0.2);
+    control("navigate", json::object{{"account", kAccount}, {"to", "login"}});
+    // The page hears it at its next look at the machine and leaves for another site.
+    const std::string login = "http://login.localhost:" + std::to_string(sim_->port()) + "/login";
+    EXPECT_TRUE(eventually([&] {
+        const auto state = run(client_->state());
+        return state.loginPage && !state.hasChat;
+    }));
+    EXPECT_TRUE(tab_address().starts_with(login)) << tab_address();
+    // The session is still good: opening takes the tab back to the service.
+    EXPECT_TRUE(run(client_->ensure_ready()).ready());
+    EXPECT_EQ(tab_address(), engine::muse::MUSE_URL());
+}
+
 TEST_F(PageCalls, CallsThatFindTheSessionDeadTogetherShareOneNewSession) {
     start_browser();
     js("1");

@@ -108,7 +108,8 @@ TEST_F(Refresh, ThatEndsOnTheLoginPageRaisesNotLoggedIn) {
     EXPECT_THROW(run(client_->refresh_session()), engine::muse::NotLoggedIn);
     EXPECT_EQ(client_->refresh_gen(), 1);
     EXPECT_TRUE(client_->not_refreshing.is_set());
-    EXPECT_EQ(tab_address(), sim_->base_url() + "/login");
+    EXPECT_EQ(tab_address(), "http://login.localhost:" + std::to_string(sim_->port()) +
+                                 "/login?next=%2Fthread%2Fnew");
 }
 
 }  // namespace

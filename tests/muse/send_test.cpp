@@ -21,8 +21,10 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 using engine::muse::GenerationError;
+using engine::muse::NotLoggedIn;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 class Sending : public MuseOperations {};
 
@@ -105,6 +107,71 @@ TEST_F(Sending, ABrokenConnectionIsMendedOnceWhileAnotherWaitGoesOn) {
     EXPECT_EQ(wait.error(), nullptr);
     ASSERT_EQ(media.size(), 1u);
     EXPECT_EQ(media[0].kind, "image");
+}
+
+TEST_F(Sending, ABrokenPageIsMendedByTheRefreshNotByTheNextMessage) {
+    util::clock::set_scale(0.2);
+    configure({{"page_send_fault", "transport"}});
+    // Until the page is loaded again, every message from it fails, not just the next.
+    for (int attempt = 0; attempt < 2; ++attempt)
+        EXPECT_EQ(js("window.__cv.send('x', [], null)").at("error").at("kind"), "transport");
+
+    const std::string id = run(client_->submit("image", "mèo", "9:16", {}));
+    EXPECT_THAT(lines_, ElementsAre("[Muse] Muse không nhận tin (send_failed) → làm mới phiên rồi "
+                                    "gửi lại"));
+    EXPECT_EQ(client_->refresh_gen(), 1);
+    const auto sends = logged("send");
+    std::vector<std::string> results;
+    for (const auto& send : sends)
+        results.emplace_back(send.at("result").as_string());
+    EXPECT_THAT(results, ElementsAre("transport", "transport", "transport", "ok"));
+    EXPECT_EQ(sends.back().at("thread"), json::value(id));
+    EXPECT_GT(sends.back().at("load").as_int64(), sends.front().at("load").as_int64());
+}
+
+TEST_F(Sending, AMessageMuseTookWhoseAnswerBrokeOffIsNeverSentAgain) {
+    util::clock::set_scale(0.2);
+    queue(json::parse(R"([{"run": 0}])").as_array());
+    const std::string id = start_conversation();
+    run(client_->wait_result(wait_for(id, "image", 60)));
+    configure({{"send_faults", json::array{"accepted_cut", "accepted_empty"}}});
+
+    // A new conversation's id was in the lost answer: the request fails as it is.
+    try {
+        run(client_->submit("image", "chó", "1:1", {}));
+        ADD_FAILURE() << "submitted";
+    } catch (const GenerationError& error) {
+        EXPECT_THAT(error.what(),
+                    StartsWith("Muse không nhận yêu cầu: {\"ok\": true, \"sessionId\": null, "
+                               "\"reason\": \"answer_lost\", \"error\": {\"kind\": "
+                               "\"answer_lost\""));
+    }
+    // In a known conversation Muse has the message, and the request goes on there.
+    EXPECT_EQ(run(client_->submit("image", "mèo", "1:1", {}, id)), id);
+
+    EXPECT_EQ(client_->refresh_gen(), 0);
+    EXPECT_THAT(lines_, IsEmpty());
+    std::vector<std::string> answers;
+    for (const auto& send : logged("send"))
+        answers.emplace_back(send.contains("answer") ? send.at("answer").as_string() : "");
+    EXPECT_THAT(answers, ElementsAre("", "accepted_cut", "accepted_empty"));
+}
+
+TEST_F(Sending, ASendRefusedForWantOfALoginIsALostLogin) {
+    util::clock::set_scale(0.2);
+    queue(json::parse(R"([{"run": 0}])").as_array());
+    const std::string id = start_conversation();
+    configure({{"send_faults", json::array{"expired"}}});
+    try {
+        run(client_->submit("image", "mèo", "1:1", {}));
+        ADD_FAILURE() << "submitted";
+    } catch (const NotLoggedIn& error) {
+        EXPECT_EQ(error.what(), engine::muse::SESSION_OVER);
+    }
+    // The session stays over: the answer in a conversation is refused the same way.
+    EXPECT_THROW(run(client_->say(id, "tiếp")), NotLoggedIn);
+    EXPECT_EQ(client_->refresh_gen(), 0);
+    EXPECT_EQ(logged("send").size(), 2u);
 }
 
 struct RefusalCase {

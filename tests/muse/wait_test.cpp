@@ -1,5 +1,6 @@
 // Waiting for a result through the page: answers in words, rewritten files, the time limit,
 // and approval requests refused on the way.
+#include "engine/cdp.hpp"
 #include "ops_fixture.hpp"
 #include "util/clock.hpp"
 
@@ -10,6 +11,7 @@
 namespace corvane::test {
 namespace {
 
+namespace asio = boost::asio;
 namespace json = boost::json;
 using engine::muse::GenerationError;
 using engine::muse::NoMediaReply;
@@ -109,6 +111,63 @@ TEST_F(Waiting, RefusesTheRunsApprovalRequestAndGetsItsFile) {
     EXPECT_EQ(decisions[0].at("decision"), json::value("deny"));
     EXPECT_EQ(lines_, std::vector<std::string>{"[Muse] Tự từ chối yêu cầu \"Cho phép thanh toán?\" "
                                                "(không cần cho việc tạo ảnh/video)"});
+}
+
+TEST_F(Waiting, AConversationMissingFromTheListIsWaitedForUntilItShows) {
+    queue(json::parse(R"([{"run": 0}])").as_array());
+    util::clock::set_scale(0.1);
+    const std::string id = start_conversation();
+    const auto hide = [&](bool hidden) {
+        control("conversation",
+                json::object{{"account", kAccount}, {"thread", id}, {"hidden", hidden}});
+    };
+    hide(true);
+    std::vector<engine::muse::MediaItem> media;
+    // Named: the coroutine refers to the closure, which must outlive it.
+    const auto waiting = [&]() -> asio::awaitable<void> {
+        media = co_await client_->wait_result(wait_for(id, "image", 600));
+    };
+    const auto wait = util::spawn_task(loop_.get_executor(), waiting());
+    // Several polls find the file but not the conversation in the list.
+    const int before = *calls_;
+    run(util::clock::sleep(20));
+    EXPECT_GE(*calls_ - before, 6);
+    EXPECT_FALSE(wait.done());
+    EXPECT_TRUE(media.empty());
+
+    hide(false);
+    run(wait.join());
+    EXPECT_EQ(wait.error(), nullptr);
+    EXPECT_EQ(media.size(), 1u);
+}
+
+TEST_F(Waiting, APollThePageCannotReadEndsTheWaitWithItsRefusal) {
+    queue(json::parse(R"([{"run": 0}])").as_array());
+    util::clock::set_scale(0.1);
+    const std::string id = start_conversation();
+    const auto failure = [&] {
+        try {
+            run(client_->wait_result(wait_for(id, "image", 60)));
+        } catch (const engine::cdp::CDPError& error) {
+            return std::string(error.what());
+        }
+        return std::string("(a file came)");
+    };
+    // The page polls the list on its own too: enough failures that it cannot use them all up.
+    configure({{"list_failures", 100}});
+    EXPECT_EQ(
+        failure(),
+        "Muse: từ chối sessions (HTTP 503): Muse tạm thời không đọc được danh sách hội thoại");
+    configure({{"list_failures", 0}});
+    const auto conversation_failures = [&](int failures) {
+        control("conversation",
+                json::object{{"account", kAccount}, {"thread", id}, {"failures", failures}});
+    };
+    conversation_failures(100);
+    EXPECT_EQ(failure(),
+              "Muse: từ chối result (HTTP 503): Muse tạm thời không đọc được hội thoại này");
+    conversation_failures(0);
+    EXPECT_EQ(run(client_->wait_result(wait_for(id, "image", 60))).size(), 1u);
 }
 
 TEST_F(Waiting, CancelOfAConversationThePageDoesNotKnowGivesTheErrorText) {

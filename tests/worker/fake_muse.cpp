@@ -187,8 +187,8 @@ public:
         util::files::write_whole(part, file_bytes(path, "download_to"));
         if (!util::files::rename_no_replace(part, target)) {
             std::filesystem::remove(part);
-            throw std::filesystem::filesystem_error(
-                "Tệp đã có, không ghi đè", target, std::make_error_code(std::errc::file_exists));
+            throw std::filesystem::filesystem_error("Tệp đã có, không ghi đè", target,
+                                                    std::make_error_code(std::errc::file_exists));
         }
         co_return;
     }

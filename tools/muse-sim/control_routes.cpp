@@ -43,6 +43,22 @@ json::value control(Service& service, std::string_view op, const json::value& bo
         return json::object{
             {"queued", service.queue_outcomes(text_of(input, "account"), outcomes)}};
     }
+    if (op == "rules") {
+        auto rules = read_record<std::vector<Rule>>(member(input, "rules"), "rules");
+        return json::object{
+            {"rules", service.set_rules(text_of(input, "account"), std::move(rules))}};
+    }
+    if (op == "conversation") {
+        json::object changes = input;
+        changes.erase("account");
+        changes.erase("thread");
+        return service.switch_conversation(text_of(input, "account"), text_of(input, "thread"),
+                                           changes);
+    }
+    if (op == "navigate") {
+        service.navigate(text_of(input, "account"), text_of(input, "to"));
+        return json::object{{"ok", true}};
+    }
     if (op == "approvals") {
         const auto approvals =
             read_record<std::vector<PlannedApproval>>(member(input, "approvals"), "approvals");

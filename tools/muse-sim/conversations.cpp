@@ -1,6 +1,7 @@
 // The conversations of an account: messages, Muse's runs and what they make, and the
 // approval requests that hold a run.
 #include "service.hpp"
+#include "writer_answers.hpp"
 
 #include "util/errors.hpp"
 #include "util/ids.hpp"
@@ -63,6 +64,19 @@ std::string dashed_uuid() {
     const std::string hex = util::uuid_hex();
     return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
            hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
+// The first rule whose pattern finds something in the text. A pattern too costly to search
+// finds nothing.
+const Rule* rule_for(const std::vector<Rule>& rules, const std::string& text) {
+    for (const auto& rule : rules) {
+        try {
+            if (boost::regex_search(text, boost::regex(rule.pattern))) return &rule;
+        } catch (const std::runtime_error&) {
+            continue;
+        }
+    }
+    return nullptr;
 }
 
 Refusal refusal(int status, std::string reason, std::string kind, std::string name) {
@@ -178,13 +192,32 @@ void Service::finish(Account& account, Conversation& conversation, double now) {
     conversation.seen = false;
 }
 
+Outcome Service::outcome_for(Account& account, const Message& message) {
+    Outcome outcome;
+    if (!account.outcomes.empty()) {
+        outcome = std::move(account.outcomes.front());
+        account.outcomes.pop_front();
+    } else if (const Rule* rule = rule_for(account.rules, message.text)) {
+        outcome = rule->outcome;
+    }
+    if (!outcome.texts) {
+        if (auto answer = writer_answer(message.text)) outcome.texts = {std::move(*answer)};
+    }
+    return outcome;
+}
+
+void Service::charge(Account& account) {
+    if (account.quota_step == 0 || !account.quota.pct.is_number()) return;
+    const double used =
+        std::clamp(account.quota.pct.to_number<double>() + account.quota_step, 0.0, 100.0);
+    account.quota.pct = std::llround(used);
+    account.quota.label = "Đã dùng " + std::to_string(std::llround(used)) + "%";
+}
+
 void Service::start_run(Account& account, Conversation& conversation, const Message& message,
                         double now) {
     Run run;
-    if (!account.outcomes.empty()) {
-        run.outcome = std::move(account.outcomes.front());
-        account.outcomes.pop_front();
-    }
+    run.outcome = outcome_for(account, message);
     run.status_before = status(conversation, now);
     run.request = first_line(message.text);
     run.has_video = std::any_of(message.uploads.begin(), message.uploads.end(),
@@ -224,15 +257,35 @@ json::object Service::summary(const Conversation& conversation, double now) cons
             {"preview", util::utf8::cut(preview, kPreviewLength)}};
 }
 
+std::optional<Refusal> Service::list_fault(Account& account) {
+    if (account.list_failures <= 0) return std::nullopt;
+    --account.list_failures;
+    save();
+    return Refusal::with_detail(503, "Muse tạm thời không đọc được danh sách hội thoại");
+}
+
+std::optional<Refusal> Service::conversation_fault(Account& account, const std::string& id) {
+    Conversation* conversation = find(account, id);
+    if (!conversation || conversation->failures <= 0) return std::nullopt;
+    --conversation->failures;
+    save();
+    return Refusal::with_detail(503, "Muse tạm thời không đọc được hội thoại này");
+}
+
 json::array Service::threads(Account& account, double now) {
     settle(account, now);
     std::vector<const Conversation*> order;
-    for (const auto& conversation : account.conversations)
-        order.push_back(&conversation);
+    for (const auto& conversation : account.conversations) {
+        // A new conversation reaches the list late; a hidden one not at all.
+        if (!conversation.hidden && now >= conversation.created + account.list_lag)
+            order.push_back(&conversation);
+    }
     std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) {
         if (a->pinned != b->pinned) return a->pinned;
         return a->updated > b->updated;
     });
+    if (account.list_limit && order.size() > static_cast<std::size_t>(*account.list_limit))
+        order.resize(static_cast<std::size_t>(*account.list_limit));
     json::array list;
     for (const auto* conversation : order)
         list.push_back(summary(*conversation, now));
@@ -304,17 +357,21 @@ SendOutcome Service::send(Account& account, const std::optional<std::string>& th
                        {"text", message.text},
                        {"attachments", uploads},
                        {"nonce", message.nonce}};
+    entry["load"] = message.page_load;
     auto refuse = [&](std::string result, Refusal why) {
         entry["result"] = std::move(result);
         record(account.name, "send", std::move(entry));
-        return SendOutcome{{}, std::move(why), false};
+        return SendOutcome{{}, std::move(why), Delivery::whole};
     };
 
     auto& dropped = dropped_nonces_[account.name];
     // The browser may send a request again on a new connection after a dropped one.
-    if (dropped.contains(message.nonce)) return SendOutcome{{}, {}, true};
+    if (dropped.contains(message.nonce)) return SendOutcome{{}, {}, Delivery::dropped};
     std::string fault;
-    if (!account.send_faults.empty()) {
+    // A page whose connection broke fails every send until it is loaded again.
+    if (account.page_send_fault && message.page_load <= account.page_fault_load) {
+        fault = *account.page_send_fault;
+    } else if (!account.send_faults.empty()) {
         fault = account.send_faults.front();
         account.send_faults.pop_front();
         save();
@@ -323,12 +380,17 @@ SendOutcome Service::send(Account& account, const std::optional<std::string>& th
         dropped.insert(message.nonce);
         entry["result"] = "transport";
         record(account.name, "send", std::move(entry));
-        return SendOutcome{{}, {}, true};
+        return SendOutcome{{}, {}, Delivery::dropped};
     }
     if (fault == "send_failed")
         return refuse("send_failed", Refusal::with_detail(503, "Muse tạm thời không nhận tin"));
     if (fault == "rejected") {
         return refuse("rejected", refusal(400, "rejected", "policy", "ContentRefused"));
+    }
+    if (fault == "expired") {
+        account.login = "expired";
+        save();
+        return refuse("expired", Refusal::with_detail(401, "Phiên đăng nhập đã hết"));
     }
     if (message.body_bytes > kMessageLimit) {
         return refuse("too_large", refusal(413, "too_large", "payload", "PayloadTooLarge"));
@@ -357,13 +419,21 @@ SendOutcome Service::send(Account& account, const std::optional<std::string>& th
     conversation->updated = now;
     start_run(account, *conversation, message, now);
 
+    charge(account);
+
     entry["thread"] = conversation->id;
     entry["result"] = "ok";
+    if (fault.starts_with("accepted_")) entry["answer"] = fault;
     record(account.name, "send", std::move(entry));
     save();
     json::object accepted{{"ok", true}};
     if (fault != "no_id") accepted["id"] = conversation->id;
-    return SendOutcome{std::move(accepted), {}, false};
+    if (fault == "accepted_drop") dropped.insert(message.nonce);
+    const Delivery delivery = fault == "accepted_drop"    ? Delivery::dropped
+                              : fault == "accepted_cut"   ? Delivery::cut
+                              : fault == "accepted_empty" ? Delivery::empty
+                                                          : Delivery::whole;
+    return SendOutcome{std::move(accepted), {}, delivery};
 }
 
 bool Service::patch(Account& account, const std::string& id, const json::object& changes) {
@@ -404,20 +474,25 @@ bool Service::cancel(Account& account, const std::string& id, double now) {
     const bool running = conversation->run.has_value();
     record(account.name, "cancel", {{"thread", id}, {"running", running}});
     if (running) {
-        conversation->run.reset();
-        for (auto& approval : account.approvals) {
-            if (approval.thread == id && approval.state == "pending") approval.state = "withdrawn";
-        }
-        Turn stopped;
-        stopped.id = next_id("msg");
-        stopped.role = "assistant";
-        stopped.at = now;
-        stopped.replies = {"Đã dừng theo yêu cầu."};
-        conversation->turns.push_back(std::move(stopped));
-        conversation->updated = now;
+        halt(account, *conversation, now, "Đã dừng theo yêu cầu.");
         save();
     }
     return true;
+}
+
+void Service::halt(Account& account, Conversation& conversation, double now, std::string reply) {
+    conversation.run.reset();
+    for (auto& approval : account.approvals) {
+        if (approval.thread == conversation.id && approval.state == "pending")
+            approval.state = "withdrawn";
+    }
+    Turn stopped;
+    stopped.id = next_id("msg");
+    stopped.role = "assistant";
+    stopped.at = now;
+    stopped.replies = {std::move(reply)};
+    conversation.turns.push_back(std::move(stopped));
+    conversation.updated = now;
 }
 
 std::optional<json::array> Service::delete_turn(Account& account, const std::string& turn_id) {

@@ -13,10 +13,12 @@ namespace {
 
 constexpr std::string_view kUsage =
     "Cách dùng: muse-sim [--port SỐ] [--state THƯ_MỤC] [--clips THƯ_MỤC] [--host TÊN]\n"
+    "                [--login-host TÊN]\n"
     "  --port   cổng trên 127.0.0.1 (mặc định: một cổng trống)\n"
     "  --state  thư mục giữ trạng thái giữa các lần chạy (mặc định: tạm, mất khi dừng)\n"
     "  --clips  thư mục cache video mẫu (mặc định: ~/.cache/corvane-muse-sim)\n"
-    "  --host   tên máy của trang (mặc định: muse.localhost)\n";
+    "  --host   tên máy của trang (mặc định: muse.localhost)\n"
+    "  --login-host  tên máy của trang đăng nhập (mặc định: login.localhost)\n";
 
 std::optional<corvane::musesim::Options> parse(int argc, char** argv) {
     corvane::musesim::Options options;
@@ -34,6 +36,8 @@ std::optional<corvane::musesim::Options> parse(int argc, char** argv) {
             options.clip_cache = value;
         } else if (flag == "--host") {
             options.host_name = value;
+        } else if (flag == "--login-host") {
+            options.login_host_name = value;
         } else {
             return std::nullopt;
         }

@@ -109,8 +109,19 @@ struct Conversation {
     double updated = 0;
     std::vector<Turn> turns;
     std::optional<Run> run;
+    bool hidden = false;  // left out of the conversation list
+    int failures = 0;     // reads of its result or history refused (503) before they work
 };
-BOOST_DESCRIBE_STRUCT(Conversation, (), (id, title, pinned, seen, created, updated, turns, run))
+BOOST_DESCRIBE_STRUCT(Conversation, (),
+                      (id, title, pinned, seen, created, updated, turns, run, hidden, failures))
+
+// A standing answer: a message whose text `pattern` (Boost.Regex, searched in the text's
+// UTF-8 bytes) finds is answered by `outcome`.
+struct Rule {
+    std::string pattern;
+    Outcome outcome;
+};
+BOOST_DESCRIBE_STRUCT(Rule, (), (pattern, outcome))
 
 struct Approval {
     std::string id;
@@ -146,26 +157,45 @@ struct Account {
     Quota quota;
     bool subscriptions_blocked = false;
     bool quota_withheld = false;  // the settings page opens, but its quota query never answers
+    int quota_after = 0;          // requests of each quota query answered "not yet" (409) first
+    int quota_step = 0;           // percentage points each accepted message adds to the quota used
     double slice_delay = 0;       // seconds before each file slice is answered
     double run_seconds = 3;
-    std::deque<std::string> send_faults;  // "transport", "send_failed", "rejected", "no_id"
-    int decide_failures = 0;              // decisions refused before they work again
+    // Faults of the next sends, one each: "transport", "send_failed", "rejected", "no_id",
+    // "accepted_drop", "accepted_cut", "accepted_empty", "expired".
+    std::deque<std::string> send_faults;
+    // A fault ("transport" or "send_failed") of every send made from a page loaded no later
+    // than `page_fault_load`: the page's connection stays broken until it is loaded again.
+    std::optional<std::string> page_send_fault;
+    std::int64_t page_fault_load = 0;
+    // Faults of the next file reads, taken in order by the operation each names: a slice takes
+    // "piece" (served as asked), "long_piece", "short_piece" or "slice_error"; a close takes
+    // "close_error".
+    std::deque<std::string> file_faults;
+    int list_failures = 0;          // conversation lists refused (503) before they work
+    std::optional<int> list_limit;  // the list shows only this many conversations
+    double list_lag = 0;            // seconds before a new conversation shows in the list
+    int decide_failures = 0;        // decisions refused before they work again
     std::deque<Outcome> outcomes;
+    std::vector<Rule> rules;
     std::vector<Conversation> conversations;
     std::vector<Approval> approvals;
     std::map<std::string, FileRef> workspace;  // by path: the latest file of each path
 };
 BOOST_DESCRIBE_STRUCT(Account, (),
                       (name, login, vm, wake_after, ready_at, auth_http, quota,
-                       subscriptions_blocked, quota_withheld, slice_delay, run_seconds, send_faults,
-                       decide_failures, outcomes, conversations, approvals, workspace))
+                       subscriptions_blocked, quota_withheld, quota_after, quota_step, slice_delay,
+                       run_seconds, send_faults, page_send_fault, page_fault_load, file_faults,
+                       list_failures, list_limit, list_lag, decide_failures, outcomes, rules,
+                       conversations, approvals, workspace))
 
 struct State {
     std::map<std::string, Account> accounts;
     std::map<std::string, std::string> sessions;  // cookie value -> account name
     std::int64_t counter = 0;                     // numbers ids, blobs and handles
+    std::int64_t page_loads = 0;                  // numbers the loads of the page
 };
-BOOST_DESCRIBE_STRUCT(State, (), (accounts, sessions, counter))
+BOOST_DESCRIBE_STRUCT(State, (), (accounts, sessions, counter, page_loads))
 
 namespace detail {
 

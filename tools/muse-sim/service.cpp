@@ -6,6 +6,7 @@
 #include "util/utf8.hpp"
 
 #include <boost/json/value_from.hpp>
+#include <boost/regex.hpp>
 
 #include <algorithm>
 #include <array>
@@ -17,20 +18,61 @@ namespace {
 constexpr double kWeek = 7 * 24 * 3600;
 
 // Settings of an account that the control API may change.
-constexpr std::array<std::string_view, 11> kSettable = {"login",          "vm",
-                                                        "wake_after",     "auth_http",
-                                                        "quota",          "subscriptions_blocked",
-                                                        "quota_withheld", "slice_delay",
-                                                        "run_seconds",    "send_faults",
-                                                        "decide_failures"};
+constexpr std::array<std::string_view, 18> kSettable = {"login",           "vm",
+                                                        "wake_after",      "auth_http",
+                                                        "quota",           "quota_after",
+                                                        "quota_step",      "subscriptions_blocked",
+                                                        "quota_withheld",  "slice_delay",
+                                                        "run_seconds",     "send_faults",
+                                                        "page_send_fault", "file_faults",
+                                                        "list_failures",   "list_limit",
+                                                        "list_lag",        "decide_failures"};
 constexpr std::array<std::string_view, 3> kLogins = {"ok", "expired", "logged_out"};
 constexpr std::array<std::string_view, 3> kMachines = {"asleep", "starting", "ready"};
-constexpr std::array<std::string_view, 4> kSendFaults = {"transport", "send_failed", "rejected",
-                                                         "no_id"};
+constexpr std::array<std::string_view, 8> kSendFaults = {
+    "transport",     "send_failed",  "rejected",       "no_id",
+    "accepted_drop", "accepted_cut", "accepted_empty", "expired"};
+constexpr std::array<std::string_view, 2> kPageFaults = {"transport", "send_failed"};
+constexpr std::array<std::string_view, 4> kSliceFaults = {"piece", "long_piece", "short_piece",
+                                                          "slice_error"};
+constexpr std::array<std::string_view, 1> kCloseFaults = {"close_error"};
+constexpr std::array<std::string_view, 2> kDestinations = {"login", "start"};
+
+constexpr std::string_view kAsleepReply = "Máy Muse đã ngủ nên việc đang làm đã dừng.";
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+void check_not_negative(double value, const char* what) {
+    if (value < 0) throw ValidationError(std::string(what) + " không được âm");
+}
+
+void check_settings(const Account& account) {
+    if (!one_of(kLogins, account.login)) throw ValidationError("login không hợp lệ");
+    if (!one_of(kMachines, account.vm)) throw ValidationError("vm không hợp lệ");
+    for (const auto& fault : account.send_faults) {
+        if (!one_of(kSendFaults, fault)) throw ValidationError("Lỗi gửi lạ: " + fault);
+    }
+    if (account.page_send_fault && !one_of(kPageFaults, *account.page_send_fault))
+        throw ValidationError("Lỗi gửi của trang lạ: " + *account.page_send_fault);
+    for (const auto& fault : account.file_faults) {
+        if (!one_of(kSliceFaults, fault) && !one_of(kCloseFaults, fault))
+            throw ValidationError("Lỗi đọc tệp lạ: " + fault);
+    }
+    check_not_negative(account.quota_after, "quota_after");
+    check_not_negative(account.list_failures, "list_failures");
+    check_not_negative(account.list_limit.value_or(0), "list_limit");
+    check_not_negative(account.list_lag, "list_lag");
+}
+
+void check_outcome(const Outcome& outcome) {
+    for (const auto& file : outcome.files.value_or(std::vector<PlannedFile>{})) {
+        if (file.kind != "image" && file.kind != "video") {
+            throw ValidationError("Loại file lạ: " + file.kind);
+        }
+    }
 }
 
 }  // namespace
@@ -76,9 +118,35 @@ std::string Service::sign_in(const std::string& name) {
     return cookie;
 }
 
-void Service::page_loaded(const std::string& cookie, const std::string& path) {
+std::int64_t Service::page_loaded(const std::string& cookie, const std::string& path) {
     const auto session = state_.sessions.find(cookie);
-    record(session == state_.sessions.end() ? "" : session->second, "page", {{"path", path}});
+    const std::int64_t load = ++state_.page_loads;
+    record(session == state_.sessions.end() ? "" : session->second, "page",
+           {{"path", path}, {"load", load}});
+    save();
+    return load;
+}
+
+std::string Service::login_ticket(const std::string& cookie) {
+    std::string ticket = util::uuid_hex();
+    tickets_[ticket] = cookie;
+    return ticket;
+}
+
+std::optional<std::string> Service::redeem_ticket(const std::string& ticket) {
+    const auto found = tickets_.find(ticket);
+    if (found == tickets_.end()) return std::nullopt;
+    std::string cookie = std::move(found->second);
+    tickets_.erase(found);
+    return cookie;
+}
+
+std::optional<std::string> Service::take_navigation(const Account& account) {
+    const auto pending = navigations_.find(account.name);
+    if (pending == navigations_.end()) return std::nullopt;
+    std::string path = pending->second == "login" ? "/login" : "/thread/new";
+    navigations_.erase(pending);
+    return path;
 }
 
 void Service::sign_out(const std::string& cookie) {
@@ -125,13 +193,16 @@ Refusal Service::auth_probe(Account& account, double now) {
 std::optional<std::string> Service::quota_query(Account& account) {
     if (account.subscriptions_blocked) return std::nullopt;
     std::string query = "q" + util::uuid_hex();
-    quota_queries_[account.name].insert(query);
+    quota_queries_[account.name][query] = 0;
     return query;
 }
 
 std::optional<json::object> Service::quota(Account& account, const std::string& query) {
-    if (account.quota_withheld || !quota_queries_[account.name].contains(query))
-        return std::nullopt;
+    auto& queries = quota_queries_[account.name];
+    const auto asked = queries.find(query);
+    if (account.quota_withheld || asked == queries.end()) return std::nullopt;
+    // The numbers come with the request after `quota_after` unanswered ones.
+    if (asked->second++ < account.quota_after) return std::nullopt;
     auto numbers = boost::json::value_from(account.quota).as_object();
     if (numbers["resetsAt"].is_null()) numbers["resetsAt"] = std::floor(util::clock::now() + kWeek);
     return numbers;
@@ -166,10 +237,24 @@ void Service::note_slice(const Account& account, std::int64_t handle, std::int64
             {"sent", static_cast<std::int64_t>(sent)}});
 }
 
+std::string Service::take_file_fault(Account& account, bool slice) {
+    if (account.file_faults.empty()) return "";
+    const std::string& next = account.file_faults.front();
+    if (slice ? !one_of(kSliceFaults, next) : !one_of(kCloseFaults, next)) return "";
+    std::string fault = next;
+    account.file_faults.pop_front();
+    save();
+    return fault;
+}
+
+void Service::note_close_failure(const Account& account, std::int64_t handle) {
+    record(account.name, "close", {{"handle", handle}, {"result", "failed"}});
+}
+
 bool Service::close_file(Account& account, std::int64_t handle) {
     const OpenFile* file = open_handle(account, handle);
     if (!file) return false;
-    record(account.name, "close", {{"path", file->path}, {"handle", handle}});
+    record(account.name, "close", {{"path", file->path}, {"handle", handle}, {"result", "ok"}});
     open_files_.erase(handle);
     return true;
 }
@@ -195,37 +280,82 @@ json::object Service::configure(const json::object& changes) {
         merged[key] = value;
     }
     Account updated = read_record<Account>(merged, "account");
-    if (!one_of(kLogins, updated.login)) throw ValidationError("login không hợp lệ");
-    if (!one_of(kMachines, updated.vm)) throw ValidationError("vm không hợp lệ");
-    for (const auto& fault : updated.send_faults) {
-        if (!one_of(kSendFaults, fault)) throw ValidationError("Lỗi gửi lạ: " + fault);
-    }
+    check_settings(updated);
     if (changes.contains("vm")) updated.ready_at.reset();
+    // The fault holds for the pages loaded so far.
+    if (changes.contains("page_send_fault")) updated.page_fault_load = state_.page_loads;
     if (updated.login == "logged_out") {
         std::erase_if(state_.sessions, [&](const auto& s) { return s.second == updated.name; });
     }
+    const bool falls_asleep = updated.vm == "asleep" && target.vm != "asleep";
     target = std::move(updated);
+    // A machine that goes to sleep drops the work it was running.
+    if (falls_asleep) {
+        const double now = util::clock::now();
+        settle(target, now);
+        for (auto& conversation : target.conversations) {
+            if (conversation.run) halt(target, conversation, now, std::string(kAsleepReply));
+        }
+    }
     record(target.name, "configure", {{"changes", changes}});
     save();
     json::object settings = boost::json::value_from(target).as_object();
-    for (const auto* heavy : {"conversations", "approvals", "workspace", "outcomes"})
+    for (const auto* heavy : {"conversations", "approvals", "workspace", "outcomes", "rules"})
         settings.erase(heavy);
     return settings;
 }
 
 std::size_t Service::queue_outcomes(const std::string& name, std::vector<Outcome> outcomes) {
     Account& target = account(name);
-    for (const auto& outcome : outcomes) {
-        for (const auto& file : outcome.files.value_or(std::vector<PlannedFile>{})) {
-            if (file.kind != "image" && file.kind != "video") {
-                throw ValidationError("Loại file lạ: " + file.kind);
-            }
-        }
-    }
+    for (const auto& outcome : outcomes)
+        check_outcome(outcome);
     for (auto& outcome : outcomes)
         target.outcomes.push_back(std::move(outcome));
     save();
     return target.outcomes.size();
+}
+
+std::size_t Service::set_rules(const std::string& name, std::vector<Rule> rules) {
+    Account& target = account(name);
+    for (const auto& rule : rules) {
+        check_outcome(rule.outcome);
+        try {
+            boost::regex{rule.pattern};
+        } catch (const boost::regex_error& error) {
+            throw ValidationError("Mẫu không hợp lệ \"" + rule.pattern + "\": " + error.what());
+        }
+    }
+    target.rules = std::move(rules);
+    record(target.name, "rules", {{"count", static_cast<std::int64_t>(target.rules.size())}});
+    save();
+    return target.rules.size();
+}
+
+json::object Service::switch_conversation(const std::string& name, const std::string& thread,
+                                          const json::object& changes) {
+    Conversation* conversation = find(account(name), thread);
+    if (!conversation) throw ValidationError("Không có hội thoại " + thread);
+    Conversation updated = *conversation;
+    for (const auto& [key, value] : changes) {
+        if (key == "hidden") {
+            updated.hidden = read_record<bool>(value, "hidden");
+        } else if (key == "failures") {
+            updated.failures = read_record<int>(value, "failures");
+            if (updated.failures < 0) throw ValidationError("failures không được âm");
+        } else {
+            throw ValidationError("Không đặt được \"" + std::string(key) + "\" của hội thoại");
+        }
+    }
+    *conversation = std::move(updated);
+    record(name, "switch", {{"thread", thread}, {"changes", changes}});
+    save();
+    return {{"hidden", conversation->hidden}, {"failures", conversation->failures}};
+}
+
+void Service::navigate(const std::string& name, const std::string& to) {
+    if (!one_of(kDestinations, to)) throw ValidationError("Không đi tới được \"" + to + "\"");
+    navigations_[account(name).name] = to;
+    record(name, "navigate", {{"to", to}});
 }
 
 json::array Service::log_since(std::int64_t seq) const {

@@ -33,11 +33,20 @@ struct Refusal {
     }
 };
 
-// What a send ends in: an accepted message, a refusal, or a connection dropped unanswered.
+// How the answer of a send reaches the page.
+enum class Delivery {
+    whole,
+    dropped,  // the connection closes without an answer
+    cut,      // the answer's body breaks off halfway
+    empty,    // the answer has no body
+};
+
+// What a send ends in: an accepted message or a refusal, and how its answer goes out. A
+// connection dropped before Muse took the message has neither.
 struct SendOutcome {
     std::optional<json::object> accepted;
     std::optional<Refusal> refused;
-    bool dropped = false;
+    Delivery delivery = Delivery::whole;
 };
 
 // An open file read: which blob, and the size the service said it has.
@@ -54,6 +63,7 @@ struct Message {
     std::vector<Upload> uploads;
     std::int64_t body_bytes = 0;
     std::string nonce;
+    std::int64_t page_load = 0;  // the load of the page that sent it; 0: unknown
 };
 
 class Service {
@@ -64,8 +74,15 @@ public:
     // A new session of the account (made when missing), logged in; gives the cookie value.
     std::string sign_in(const std::string& account);
     void sign_out(const std::string& cookie);
-    // Notes a load of the page (with the session's cookie, possibly none).
-    void page_loaded(const std::string& cookie, const std::string& path);
+    // Notes a load of the page (with the session's cookie, possibly none); gives its number.
+    std::int64_t page_loaded(const std::string& cookie, const std::string& path);
+    // A one-time ticket that the login host hands to the service's host for the session.
+    std::string login_ticket(const std::string& cookie);
+    // The session of a ticket, which is used up; none for an unknown ticket.
+    std::optional<std::string> redeem_ticket(const std::string& ticket);
+    // Where the account's pages are to go at their next look at the machine ("/login" or
+    // "/thread/new"), once; none when nothing is pending.
+    std::optional<std::string> take_navigation(const Account& account);
     // The account of a session that is not logged out, or null.
     Account* session_account(std::string_view cookie);
 
@@ -82,6 +99,10 @@ public:
     std::optional<json::object> quota(Account& account, const std::string& query);
 
     // --- conversations ---
+    // A refusal of the conversation list, or of one conversation's reads, that a test
+    // scripted; none when the read goes through.
+    std::optional<Refusal> list_fault(Account& account);
+    std::optional<Refusal> conversation_fault(Account& account, const std::string& id);
     json::array threads(Account& account, double now);
     std::optional<json::object> thread_result(Account& account, const std::string& id, double now);
     std::optional<json::object> events(Account& account, const std::string& id, std::size_t limit,
@@ -107,6 +128,10 @@ public:
     // Logs one slice read of an open file: what was asked and how many bytes went out.
     void note_slice(const Account& account, std::int64_t handle, std::int64_t offset,
                     std::int64_t length, std::size_t sent);
+    // Takes the next file fault when it is one of a slice (`slice` true) or of a close; "" when
+    // the next fault is not, or there is none.
+    std::string take_file_fault(Account& account, bool slice);
+    void note_close_failure(const Account& account, std::int64_t handle);
     bool close_file(Account& account, std::int64_t handle);
     // The bytes of a workspace file, for the page's own pictures.
     std::optional<std::pair<Storage::Blob, std::string>> file_content(Account& account,
@@ -119,15 +144,26 @@ public:
     std::size_t queue_outcomes(const std::string& account, std::vector<Outcome> outcomes);
     json::array add_approvals(const std::string& account, const std::string& thread,
                               std::vector<PlannedApproval> approvals, double now);
+    // Replaces the account's rules; gives how many it has.
+    std::size_t set_rules(const std::string& account, std::vector<Rule> rules);
+    // Sets a conversation's switches given in `changes` ("hidden", "failures"); gives them.
+    json::object switch_conversation(const std::string& account, const std::string& thread,
+                                     const json::object& changes);
+    // Sends the account's open pages to "login" (the login host) or "start" (a new
+    // conversation, loaded anew).
+    void navigate(const std::string& account, const std::string& to);
     json::array log_since(std::int64_t seq) const;
 
 private:
     Storage& storage_;
     const Clips& clips_;
     State state_;
-    std::map<std::string, std::set<std::string>> quota_queries_;  // by account
+    // By account: the queries made, with how many requests each has had.
+    std::map<std::string, std::map<std::string, int>> quota_queries_;
     std::map<std::int64_t, OpenFile> open_files_;
     std::map<std::string, std::set<std::string>> dropped_nonces_;  // by account
+    std::map<std::string, std::string> navigations_;               // by account
+    std::map<std::string, std::string> tickets_;                   // ticket -> session
     json::array log_;
 
     std::string next_id(std::string_view prefix);
@@ -140,6 +176,13 @@ private:
     std::string status(const Conversation& conversation, double now) const;
     bool waiting_for_approval(const Account& account, const std::string& thread) const;
     void finish(Account& account, Conversation& conversation, double now);
+    // Ends a conversation's run at once with Muse's `reply`, withdrawing its approvals.
+    void halt(Account& account, Conversation& conversation, double now, std::string reply);
+    // What answers a message: the next queued outcome, else the first rule that finds it,
+    // else the defaults (with the writer's formats answered in JSON).
+    Outcome outcome_for(Account& account, const Message& message);
+    // Uses up the quota a message costs.
+    void charge(Account& account);
     FileRef make_file(Account& account, const Conversation& conversation, const Run& run,
                       const PlannedFile& planned);
     void start_run(Account& account, Conversation& conversation, const Message& message,

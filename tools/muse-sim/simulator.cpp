@@ -61,11 +61,12 @@ struct Simulator::Parts {
           storage(options.state_dir.empty() ? temp.path : options.state_dir),
           service(storage, clips),
           runtime(kWorkers) {
-        add_service_routes(app.router, service);
+        add_service_routes(app.router, service, {options.host_name, options.login_host_name});
         add_control_routes(app.router, service);
         api::ServerSettings settings;
         settings.port = options.port;
-        settings.host_names = {options.host_name, "127.0.0.1", "localhost"};
+        settings.host_names = {options.host_name, options.login_host_name, "127.0.0.1",
+                               "localhost"};
         // Messages carry their attachments; the service refuses those over its own limit.
         settings.body_limit = kBodyLimit;
         server = std::make_unique<api::Server>(runtime, app, std::move(settings));

@@ -18,6 +18,8 @@ struct Options {
     int port = 0;  // 0: a free port
     // The name the page is reached by; Chromium resolves every *.localhost name to loopback.
     std::string host_name = "muse.localhost";
+    // The name of the login page's own host, which is another site than the page's.
+    std::string login_host_name = "login.localhost";
     // Where the video clips are cached; empty: the user's cache folder.
     std::filesystem::path clip_cache;
 };

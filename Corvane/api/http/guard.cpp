@@ -56,7 +56,8 @@ std::optional<Response> guard(const Request& request, int port,
                               const std::vector<std::string>& host_names) {
     // Two Host lines name two addresses; which one a proxy or cache would take is anyone's
     // guess.
-    if (count_headers(request.headers, "Host") > 1) return refuse(400, "Yêu cầu có nhiều dòng Host");
+    if (count_headers(request.headers, "Host") > 1)
+        return refuse(400, "Yêu cầu có nhiều dòng Host");
     const auto host = request.header("Host");
     if (!host || !is_own_host(*host, port, host_names)) {
         return refuse(403, "Chỉ nhận yêu cầu gửi tới địa chỉ của app");

@@ -16,9 +16,8 @@ void RouteGroup::add(std::string method, std::string_view pattern, Handler handl
 void Router::add(std::string method, std::string_view pattern, Handler handler,
                  std::optional<std::size_t> body_limit) {
     auto segments = compile(pattern);
-    routes_.push_back(
-        {{std::move(method), std::string(pattern), std::move(handler), body_limit},
-         std::move(segments)});
+    routes_.push_back({{std::move(method), std::string(pattern), std::move(handler), body_limit},
+                       std::move(segments)});
 }
 
 void Router::include(const RouteGroup& group) {

@@ -55,8 +55,8 @@ public:
     void include(const RouteGroup& group);
 
     struct Match {
-        const Handler* handler = nullptr;  // null: no route takes the request
-        int status = 200;                  // 404 or 405 when no route takes it
+        const Handler* handler = nullptr;                      // null: no route takes the request
+        int status = 200;                                      // 404 or 405 when no route takes it
         std::optional<std::size_t> body_limit = std::nullopt;  // the route's own
     };
     // The first route whose method and pattern fit; on success `request.params` holds the

@@ -36,10 +36,17 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-constexpr std::size_t kFileChunk = std::size_t{256} << 10;
+constexpr std::size_t kFileChunk = std::size_t{2} << 20;
 constexpr std::size_t kReadChunk = std::size_t{16} << 10;
 
 using Parser = http::request_parser<http::string_body>;
+
+// The refusal of a body over the limit, which uploads of large files meet.
+std::string too_large(std::size_t limit) {
+    const bool whole_mib = limit >= (1 << 20) && limit % (1 << 20) == 0;
+    return "Dữ liệu gửi lên quá lớn: tối đa " +
+           (whole_mib ? std::to_string(limit >> 20) + " MiB" : std::to_string(limit) + " byte");
+}
 
 struct Connection {
     explicit Connection(tcp::socket s) : stream(std::move(s)) {}
@@ -98,6 +105,10 @@ Response status_reply(int status) {
     return _err("", "", std::make_exception_ptr(HttpError(status)));
 }
 
+Response too_large_reply(std::size_t limit) {
+    return _err("", "", std::make_exception_ptr(HttpError(413, too_large(limit))));
+}
+
 // A request that breaks HTTP's framing or syntax; the peer going away mid-request is not one.
 bool malformed(const boost::system::error_code& ec) {
     return ec.category() == http::make_error_code(http::error::bad_target).category() &&
@@ -117,9 +128,8 @@ auto log_failure(const char* what) {
         try {
             std::rethrow_exception(failure);
         } catch (const std::exception& error) {
-            util::diag::logger("api")->error("{}: {}: {}", what,
-                                             boost::core::demangle(typeid(error).name()),
-                                             error.what());
+            util::diag::logger("api")->error(
+                "{}: {}: {}", what, boost::core::demangle(typeid(error).name()), error.what());
         } catch (...) {
             util::diag::logger("api")->error("{}: an error that is no exception", what);
         }
@@ -245,6 +255,10 @@ struct Server::State : std::enable_shared_from_this<State> {
     awaitable<void> serve_connection(tcp::socket socket) {
         auto self = shared_from_this();
         Connection connection(std::move(socket));
+        // A file answer goes out as its header and then its body: without this, the body
+        // waits for the client's delayed acknowledgement of the header (about 40 ms).
+        boost::system::error_code no_delay_failed;  // a plain socket option: never fails here
+        connection.stream.socket().set_option(tcp::no_delay(true), no_delay_failed);
         const Registration registration(*this, connection);
         beast::flat_buffer buffer;
         for (bool first = true; !exiting; first = false) {
@@ -284,8 +298,9 @@ struct Server::State : std::enable_shared_from_this<State> {
                     co_await http::async_read(connection.stream, buffer, parser, use_tuple);
                 if (body_ec) {
                     if (body_ec == http::error::body_limit || malformed(body_ec)) {
-                        Response refusal =
-                            status_reply(body_ec == http::error::body_limit ? 413 : 400);
+                        Response refusal = body_ec == http::error::body_limit
+                                               ? too_large_reply(admission.body_limit)
+                                               : status_reply(400);
                         co_await refuse(connection, refusal, version);
                     }
                     break;
@@ -337,7 +352,7 @@ struct Server::State : std::enable_shared_from_this<State> {
         if (match.handler == nullptr) return Admission::refused(status_reply(match.status));
         const std::size_t limit = match.body_limit.value_or(settings.body_limit);
         const auto length = parser.content_length();
-        if (length && *length > limit) return Admission::refused(status_reply(413));
+        if (length && *length > limit) return Admission::refused(too_large_reply(limit));
         Admission admission;
         admission.match = match;
         admission.body_limit = limit;

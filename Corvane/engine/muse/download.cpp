@@ -109,7 +109,7 @@ asio::awaitable<void> MuseClient::read_raw(std::string path, PieceSink& sink) {
     const std::string id = std::to_string(id_value->get_int64());
 
     std::int64_t size = 0;
-    std::int64_t total = 0;
+    bool whole = true;
     std::exception_ptr failure;
     try {
         const auto* size_value = handle->if_contains("size");
@@ -126,10 +126,14 @@ asio::awaitable<void> MuseClient::read_raw(std::string path, PieceSink& sink) {
                              kSliceLimit);
             if (!piece.is_string()) malformed("phần tệp không phải chữ");
             const std::string_view text = piece.get_string();
-            total +=
+            const std::int64_t length =
                 co_await util::run_blocking(workers_, [&sink, text] { return sink.add(text); });
-            // A short piece before the end, or a long one: the total cannot come out right.
-            if (total != std::min(size, off + SLICE)) break;
+            // Every piece holds exactly what was asked of the file; a short or a long one
+            // cannot be it, even when the bytes happen to add up.
+            if (length != std::min(SLICE, size - off)) {
+                whole = false;
+                break;
+            }
         }
     } catch (...) {
         failure = std::current_exception();
@@ -139,7 +143,7 @@ asio::awaitable<void> MuseClient::read_raw(std::string path, PieceSink& sink) {
     if (failure) co_await asio::this_coro::reset_cancellation_state();
     co_await _js("window.__cv.rawClose(" + id + ")", kCloseLimit);
     if (failure) std::rethrow_exception(failure);
-    if (total != size) throw GenerationError("Tải file bị thiếu dữ liệu");
+    if (!whole) throw GenerationError("Tải file bị thiếu dữ liệu");
 }
 
 asio::awaitable<std::string> MuseClient::download(std::string path) {

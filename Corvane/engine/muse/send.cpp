@@ -62,6 +62,14 @@ std::string refusal_text(const json::value& record) {
     return util::utf8::cut(text, kRefusalLength) + "…";
 }
 
+// A send refused for want of a login is a lost login, not a failed request: the task waits
+// for an account instead of spending a try.
+[[noreturn]] void refuse(const MuseClient& client, const SendResult& r, std::string_view what) {
+    if (!r.ok && (r.reason == "http_401" || r.reason == "http_403"))
+        throw NotLoggedIn(std::string(SESSION_OVER));
+    throw client._send_error(r, what);
+}
+
 }  // namespace
 
 bool MuseClient::_transport_failed(const SendResult& r) {
@@ -118,13 +126,13 @@ asio::awaitable<std::string> MuseClient::submit(std::string kind, std::string pr
         write("[Muse] Tham chiếu quá nặng → đã tự thu nhỏ: " + util::join(packed.second, "; "));
     const SendResult r = co_await _send(text, std::move(packed.first), session_id);
     const std::string id = !r.sessionId.empty() ? r.sessionId : session_id.value_or("");
-    if (!r.ok || id.empty()) throw _send_error(r);
+    if (!r.ok || id.empty()) refuse(*this, r, "yêu cầu");
     co_return id;
 }
 
 asio::awaitable<void> MuseClient::say(std::string session_id, std::string text) {
     const SendResult r = co_await _send(std::move(text), {}, std::move(session_id));
-    if (!r.ok) throw _send_error(r, "câu trả lời");
+    if (!r.ok) refuse(*this, r, "câu trả lời");
 }
 
 }  // namespace corvane::engine::muse

@@ -9,9 +9,9 @@
 #include "util/clock.hpp"
 #include "util/files.hpp"
 #include "util/ids.hpp"
+#include "util/sha1.hpp"
 #include "util/utf8.hpp"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -110,16 +110,7 @@ std::string video_cache_key(std::string_view path, std::int64_t mtime_ns, std::i
                             std::int64_t budget) {
     const std::string text = std::string(path) + "|" + std::to_string(mtime_ns) + "|" +
                              std::to_string(size) + "|" + std::to_string(budget);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < 10; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 15];
-    }
-    return hex;
+    return util::sha1_hex(text).substr(0, 20);
 }
 
 std::vector<std::string> video_encode_args(const std::string& ff, const std::string& source,

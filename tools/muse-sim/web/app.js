@@ -1,7 +1,8 @@
 // Muse (simulated): the page an account sees. A single-page app over the service's own API:
-// conversations, the settings page with the quota, and the login page. It marks what the
-// program's page helper reads: body[data-muse-connected] once the Muse machine is ready,
-// body[data-muse-view] once a view is shown, the composer and the login form.
+// conversations and the settings page with the quota; on the login host, the login page. It
+// marks what the program's page helper reads: body[data-muse-connected] once the Muse
+// machine is ready, body[data-muse-view] once a view is shown, the composer and the login
+// form.
 (() => {
   'use strict';
 
@@ -52,11 +53,17 @@
   // --- the Muse machine ---
   const machineBadge = element('span', {class: 'machine'}, 'Máy: …');
 
+  // The machine's answer may also tell the page to go elsewhere (to the login page, say).
   const watchMachine = async () => {
     let vm = null;
     try {
       const response = await request('GET', '/api/machine');
-      if (response.ok) vm = (await response.json()).vm;
+      const answer = response.ok ? await response.json() : {};
+      if (answer.navigate) {
+        location.assign(answer.navigate);
+        return;
+      }
+      vm = answer.vm || null;
     } catch (unreachable) {
       vm = null;
     }
@@ -178,8 +185,9 @@
                          element('button', {type: 'submit'}, 'Đăng nhập'), problem);
     form.addEventListener('submit', async (event) => {
       event.preventDefault();
-      const response = await request('POST', '/api/login', {account: account.value, password: password.value});
-      if (response.ok) location.assign('/thread/new');
+      const next = new URLSearchParams(location.search).get('next') || '/thread/new';
+      const response = await request('POST', '/api/login', {account: account.value, password: password.value, next});
+      if (response.ok) location.assign((await response.json()).next);
       else problem.textContent = 'Không đăng nhập được.';
     });
     return [form];
@@ -205,8 +213,8 @@
     const mine = ++renderCount;
     let path = location.pathname;
     if (!me && path !== '/login') {
-      history.replaceState(null, '', '/login');
-      path = '/login';
+      location.assign('/login');  // the service sends it on to the login host
+      return;
     }
     if (path === '/') {
       history.replaceState(null, '', '/thread/new');

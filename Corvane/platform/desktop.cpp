@@ -1,0 +1,89 @@
+#include "platform/desktop.hpp"
+
+#include "platform/process.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <stdexcept>
+
+namespace corvane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Absolute and normalised, so that a path is never taken for an option of a helper.
+std::string plain_path(const fs::path& path) {
+    return fs::absolute(path).lexically_normal().string();
+}
+
+}  // namespace
+
+std::string file_uri(const fs::path& path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string uri = "file://";
+    for (const unsigned char c : plain_path(path)) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                           (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
+                           c == '/';
+        if (plain) {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += kHex[c >> 4];
+            uri += kHex[c & 15];
+        }
+    }
+    return uri;
+}
+
+std::optional<int> FreedesktopDesktop::default_run(const std::vector<std::string>& argv,
+                                                   std::chrono::milliseconds limit) {
+    return run_detached({argv}, limit);
+}
+
+void FreedesktopDesktop::show_file(const fs::path& file) {
+    // The URI holds no quote or backslash, so it sits in the GVariant text as it is.
+    const std::vector<std::string> call = {"gdbus",
+                                           "call",
+                                           "--session",
+                                           "--dest",
+                                           "org.freedesktop.FileManager1",
+                                           "--object-path",
+                                           "/org/freedesktop/FileManager1",
+                                           "--method",
+                                           "org.freedesktop.FileManager1.ShowItems",
+                                           "--timeout",
+                                           std::to_string(std::max<long>(1, wait_.count() / 1000)),
+                                           "['" + file_uri(file) + "']",
+                                           "''"};
+    std::optional<int> shown;
+    try {
+        shown = run_(call, wait_);
+    } catch (const std::system_error&) {
+        // no gdbus: the folder will do
+    }
+    if (shown == 0) return;
+    open_folder(fs::absolute(file).lexically_normal().parent_path());
+}
+
+void FreedesktopDesktop::open_folder(const fs::path& folder) {
+    const std::string path = plain_path(folder);
+    const auto code = run_({"xdg-open", path}, wait_);
+    if (code && *code != 0) throw std::runtime_error("Không mở được thư mục: " + path);
+}
+
+void FreedesktopDesktop::open_url(const std::string& url) {
+    const auto parsed = boost::urls::parse_absolute_uri(url);
+    if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https")) {
+        throw std::invalid_argument("Địa chỉ không hợp lệ: " + url);
+    }
+    const auto code = run_({"xdg-open", url}, wait_);
+    if (code && *code != 0) throw std::runtime_error("Không mở được địa chỉ: " + url);
+}
+
+Desktop& desktop() {
+    static FreedesktopDesktop system;
+    return system;
+}
+
+}  // namespace corvane::platform

@@ -1,0 +1,151 @@
+// The task table at 10,000 tasks against 100, in one run: time from opening the project to
+// a usable table (rows drawn and painted), the page's memory, and how often an idle page
+// re-reads the rows. Headless Debian Chromium through Playwright (tests/ui's package).
+//
+//   node bench/ui_table_bench.mjs build/tests/api/corvane_packaged [runs]
+import { createRequire } from "node:module";
+import { spawn, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+
+const require = createRequire(new URL("../tests/ui/package.json", import.meta.url));
+const { chromium } = require("playwright-core");
+
+const program = path.resolve(process.argv[2] || "build/tests/api/corvane_packaged");
+const runs = Number(process.argv[3] || 7);
+const sizes = [100, 10000];
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function freePort() {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function call(base, method, target, body) {
+  const response = await fetch(base + target, {
+    method, headers: body ? { "Content-Type": "application/json" } : {},
+    body: body ? JSON.stringify(body) : undefined,
+  });
+  if (!response.ok) throw new Error(`${method} ${target}: ${response.status}`);
+  return response.json();
+}
+
+function median(values) {
+  const sorted = values.slice().sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+}
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), "corvane-ui-bench-"));
+fs.symlinkSync(program, path.join(dir, "corvane"));
+const port = await freePort();
+const base = `http://127.0.0.1:${port}`;
+const server = spawn(path.join(dir, "corvane"), ["--server"], {
+  stdio: "ignore", env: { ...process.env, CORVANE_PORT: String(port), XDG_CONFIG_HOME: path.join(dir, "config") },
+});
+let browser;
+try {
+  for (let i = 0; ; i++) {
+    try { await call(base, "GET", "/api/status"); break; } catch (error) { if (i > 200) throw error; }
+    await sleep(50);
+  }
+
+  // Rows as a working project has them: 80-character prompts, most done with one output.
+  const projects = {};
+  for (const size of sizes) {
+    const name = `Bench ${size}`;
+    const { id } = await call(base, "POST", "/api/projects", { name });
+    const prompts = Array.from({ length: size },
+      (_, i) => `Cảnh ${i + 1}: một chú mèo đi dạo trên bãi biển lúc hoàng hôn, ánh sáng vàng, máy quay chậm`);
+    await call(base, "POST", "/api/tasks", { project_id: id, kind: "image", prompts, run: false });
+    projects[size] = id;
+  }
+  execFileSync("sqlite3", ["-cmd", ".timeout 5000", path.join(dir, "data", "studio.db"),
+    "UPDATE tasks SET status='done', progress=100, attempts=1, message='Xong', " +
+    "outputs='[\"Bench/Bench_' || printf('%03d', seq) || '.png\"]' WHERE seq % 10 != 0"]);
+
+  const args = ["--disable-background-networking"];
+  if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
+  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args });
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  await context.addInitScript(() => localStorage.setItem("corvane.tour_done", "1"));
+  const page = await context.newPage();
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("Performance.enable");
+  await page.goto(base + "/#/projects");
+  await page.locator("#splash").waitFor({ state: "detached" });
+
+  // Opens the project from the list; gives the time to its rows in the page and painted.
+  const open = (pid) => page.evaluate(async (id) => {
+    location.hash = "#/projects";
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    performance.clearMarks("corvane:tasks-ready");
+    const ready = new Promise((resolve) => {
+      const observer = new PerformanceObserver((list) => {
+        if (list.getEntriesByName("corvane:tasks-ready").length) { observer.disconnect(); resolve(); }
+      });
+      observer.observe({ type: "mark" });
+    });
+    const start = performance.now();
+    location.hash = "#/projects/" + id;
+    await ready;
+    const drawn = performance.getEntriesByName("corvane:tasks-ready")[0].startTime - start;
+    await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+    const fetched = performance.getEntriesByType("resource")
+      .filter((entry) => entry.name.includes("/api/tasks?project_id=" + id) && entry.startTime >= start);
+    performance.clearResourceTimings();
+    return { drawn, painted: performance.now() - start, rows: document.querySelectorAll(".task-row").length,
+      request: fetched.length ? fetched[0].responseEnd - fetched[0].startTime : NaN };
+  }, pid);
+
+  const metrics = async () => {
+    await cdp.send("HeapProfiler.collectGarbage");
+    const { metrics: list } = await cdp.send("Performance.getMetrics");
+    const value = (name) => list.find((m) => m.name === name).value;
+    return { used: value("JSHeapUsedSize") / 1048576, total: value("JSHeapTotalSize") / 1048576, nodes: value("Nodes") };
+  };
+
+  const rows = [];
+  for (const size of sizes) {
+    await open(projects[size]); // warm-up
+    const painted = [];
+    const drawn = [];
+    const requests = [];
+    let drawnRows = 0;
+    for (let i = 0; i < runs; i++) {
+      const result = await open(projects[size]);
+      painted.push(result.painted);
+      drawn.push(result.drawn);
+      requests.push(result.request);
+      drawnRows = result.rows;
+    }
+    const memory = await metrics();
+    // An idle page: count the row lists read over 10 s of polling.
+    let fetches = 0;
+    const count = (request) => { if (request.url().includes("/api/tasks?")) fetches += 1; };
+    page.on("request", count);
+    await sleep(10000);
+    page.off("request", count);
+    rows.push({ size, request: median(requests), drawn: median(drawn), painted: median(painted), max: Math.max(...painted),
+      drawnRows, ...memory, fetches });
+  }
+
+  console.log(`| tasks | the list's request (median) | rows drawn (median) | usable and painted (median / max of ${runs}) | rows in the page | JS heap used / total | DOM nodes | row lists read in 10 s idle |`);
+  console.log("|---|---|---|---|---|---|---|---|");
+  for (const r of rows) {
+    console.log(`| ${r.size} | ${r.request.toFixed(0)} ms | ${r.drawn.toFixed(0)} ms | ${r.painted.toFixed(0)} / ${r.max.toFixed(0)} ms | ${r.drawnRows} | ` +
+      `${r.used.toFixed(1)} / ${r.total.toFixed(1)} MB | ${r.nodes} | ${r.fetches} |`);
+  }
+} finally {
+  if (browser) await browser.close();
+  server.kill("SIGTERM");
+  await sleep(500);
+  fs.rmSync(dir, { recursive: true, force: true });
+}
