@@ -176,8 +176,9 @@ TEST_F(TaskRoutes, RefusalsWriteNothing) {
 TEST_F(TaskRoutes, MissingReferenceFilesAreKept) {
     const auto image = file("a.png");
     const auto gone = (std::filesystem::path(image).parent_path() / "gone.png").string();
-    const auto created =
-        post("/api/tasks", create({{"prompts", {"a"}}, {"refs", json::array{gone, image}}}));
+    const auto created = post(
+        "/api/tasks",
+        create({{"prompts", {"a"}}, {"ref_mode", "shared"}, {"refs", json::array{gone, image}}}));
     EXPECT_EQ(created.body, R"({"ok":true,"n":1})");
     ASSERT_EQ(rows().size(), 1u);
     const auto id = rows()[0].text("id");
