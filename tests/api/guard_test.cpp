@@ -24,6 +24,8 @@ using namespace std::chrono_literals;
 // into it.
 constexpr auto kAnswerLimit = 10s;
 constexpr std::size_t kBodyLimit = 64;
+// How long the rest of a refused request is dropped before its connection closes.
+constexpr std::chrono::milliseconds kLinger = 300ms;
 constexpr std::size_t kOwnBodyLimit = 1024;
 
 App guarded_app() {
@@ -41,7 +43,7 @@ class GuardedServer : public test::ServerTest {
 protected:
     void SetUp() override {
         ServerTest::SetUp();
-        serve(guarded_app(), {.body_limit = kBodyLimit});
+        serve(guarded_app(), {.body_limit = kBodyLimit, .linger_timeout = kLinger});
     }
 
     // "PORT" in the text stands for the server's port.
@@ -257,7 +259,8 @@ protected:
         ServerTest::SetUp();
         serve(guarded_app(), {.body_limit = kBodyLimit,
                               .header_timeout = std::chrono::milliseconds(300),
-                              .idle_timeout = std::chrono::milliseconds(300)});
+                              .idle_timeout = std::chrono::milliseconds(300),
+                              .linger_timeout = kLinger});
     }
 };
 

@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <list>
 #include <typeinfo>
@@ -261,6 +262,7 @@ struct Server::State : std::enable_shared_from_this<State> {
         connection.stream.socket().set_option(tcp::no_delay(true), no_delay_failed);
         const Registration registration(*this, connection);
         beast::flat_buffer buffer;
+        bool unread = false;  // the connection ends on a refusal, bytes of the request unread
         for (bool first = true; !exiting; first = false) {
             connection.idle = true;
             if (!first && buffer.size() == 0 && !co_await next_request_begins(connection, buffer))
@@ -275,6 +277,7 @@ struct Server::State : std::enable_shared_from_this<State> {
                 if (malformed(header_ec)) {
                     Response refusal = status_reply(400);
                     co_await refuse(connection, refusal, 11);
+                    unread = true;
                 }
                 break;
             }
@@ -282,11 +285,12 @@ struct Server::State : std::enable_shared_from_this<State> {
             const unsigned version = parser.get().version();
             Admission admission = admit(request, parser);
             if (admission.refusal) {
-                // An unread body is never read: the connection closes after the answer.
+                // An unread body is never kept: the connection closes after the answer.
                 const bool keep_alive =
                     parser.is_done() && !admission.framing_unknown && parser.keep_alive();
                 if (!co_await refuse(connection, *admission.refusal, version, keep_alive,
                                      request.method == "HEAD")) {
+                    unread = true;
                     break;
                 }
                 continue;
@@ -302,6 +306,7 @@ struct Server::State : std::enable_shared_from_this<State> {
                                                ? too_large_reply(admission.body_limit)
                                                : status_reply(400);
                         co_await refuse(connection, refusal, version);
+                        unread = true;
                     }
                     break;
                 }
@@ -322,6 +327,20 @@ struct Server::State : std::enable_shared_from_this<State> {
         }
         boost::system::error_code ignored;
         connection.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        if (unread && !exiting) co_await drop_the_rest(connection);
+    }
+
+    // Reads what the client still sends, a piece at a time into one small buffer, until it
+    // closes or the linger time is up: the answer has gone out and is not lost to a reset.
+    awaitable<void> drop_the_rest(Connection& connection) {
+        connection.idle = true;
+        connection.stream.expires_after(settings.linger_timeout);
+        std::array<char, kReadChunk> piece{};
+        for (;;) {
+            auto [ec, size] =
+                co_await connection.stream.async_read_some(asio::buffer(piece), use_tuple);
+            if (ec) break;
+        }
     }
 
     // Waits for the first bytes of the next request on a kept-alive connection; false when

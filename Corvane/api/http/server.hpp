@@ -20,6 +20,9 @@ inline constexpr std::size_t UPLOAD_BODY_LIMIT = std::size_t{64} << 20;
 inline constexpr std::chrono::milliseconds HEADER_TIMEOUT = std::chrono::seconds(30);
 // How long a kept-alive connection may wait for its next request.
 inline constexpr std::chrono::milliseconds IDLE_TIMEOUT = std::chrono::seconds(60);
+// How long a refused request's remaining bytes are read and dropped after the answer, so
+// that closing with them unread does not reset the connection before the client reads it.
+inline constexpr std::chrono::milliseconds LINGER_TIMEOUT = std::chrono::seconds(5);
 // The pause before taking connections again once the process has run out of descriptors.
 inline constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
 
@@ -33,6 +36,7 @@ struct ServerSettings {
     std::vector<std::string> host_names = OWN_HOST_NAMES;
     std::chrono::milliseconds header_timeout = HEADER_TIMEOUT;
     std::chrono::milliseconds idle_timeout = IDLE_TIMEOUT;
+    std::chrono::milliseconds linger_timeout = LINGER_TIMEOUT;
 };
 
 // The HTTP/1.1 server of an App on the runtime's loop. The header of every request passes the
