@@ -49,24 +49,9 @@ TEST_F(Launch, HiddenLaunchThenStop) {
     ASSERT_TRUE(browser_.port().has_value());
     const int port = *browser_.port();
     const pid_t pid = browser_.proc()->pid();
-    std::vector<std::string> expected{
-        (test::fixtures() / "bin" / "chrome").string(),
-        "--user-data-dir=" + browser_.dir.string(),
-        "--remote-debugging-port=" + std::to_string(port),
-        "--remote-debugging-address=127.0.0.1",
-        "--no-first-run",
-        "--no-default-browser-check",
-        "--disable-features=Translate,MediaRouter,CalculateNativeWinOcclusion",
-        "--lang=vi-VN",
-        "--window-size=1280,860",
-        "--disable-backgrounding-occluded-windows",
-        "--disable-renderer-backgrounding",
-        "--disable-background-timer-throttling",
-        "--enable-unsafe-extension-debugging",
-        "--window-position=-3000,-3000"};
-    if (::geteuid() == 0) expected.emplace_back("--no-sandbox");
-    expected.emplace_back("about:blank");
-    EXPECT_EQ(argv_of(browser_), expected);
+    // The command whose order the launch tests check, hidden and without a proxy.
+    EXPECT_EQ(argv_of(browser_), launch_command(test::fixtures() / "bin" / "chrome", browser_.dir,
+                                                port, false, std::nullopt, ::geteuid() == 0));
     EXPECT_EQ(test::read_file(browser_.port_file), std::to_string(port) + " 3");
     EXPECT_TRUE(browser_.reachable());
     EXPECT_EQ(browser_.proxy(), std::nullopt);
