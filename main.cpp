@@ -18,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,11 +28,28 @@ namespace {
 
 using namespace corvane;
 
+constexpr std::string_view kServerOnly = "--server";
+constexpr std::string_view kAfterUpdate = "--after-update";
+
+constexpr std::string_view kOptions =
+    " [--server] [--after-update]\n"
+    "  --server        chỉ chạy máy chủ cục bộ; mở trang bằng trình duyệt theo địa chỉ in ra\n"
+    "  --after-update  (trình cập nhật dùng) chờ bản cũ nhả cổng rồi mới mở\n";
+
 bool has_argument(int argc, char** argv, std::string_view wanted) {
     for (int i = 1; i < argc; ++i) {
         if (argv[i] == wanted) return true;
     }
     return false;
+}
+
+// The first argument that is none of the program's options, if any.
+std::optional<std::string_view> unknown_argument(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument != kServerOnly && argument != kAfterUpdate) return argument;
+    }
+    return std::nullopt;
 }
 
 // Waits for the previous instance to free the port after an update: 200 checks, 0.1 s apart.
@@ -66,8 +85,9 @@ void wait_for_stop(const sigset_t& signals, const api::ServerThread& server) {
 }
 
 // Opens the database, serves the local API until a stop signal, then stops the server
-// within 8 seconds; a server still busy then does not hold the program up.
-int serve(const paths::Paths& p) {
+// within 8 seconds; a server still busy then does not hold the program up. With `announce`,
+// the address it serves is written on standard output once it listens.
+int serve(const paths::Paths& p, bool announce) {
     const sigset_t signals = stop_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
@@ -79,6 +99,9 @@ int serve(const paths::Paths& p) {
     const api::App app = api::make_app({runner, tasks, runtime.workers.get_executor()});
     api::Server server(runtime, app, {.port = p.PORT});
     api::ServerThread thread(server);
+    if (announce) {
+        std::cout << "Đang phục vụ tại http://127.0.0.1:" << server.port() << "/" << std::endl;
+    }
 
     wait_for_stop(signals, thread);
     const bool ended_by_itself = thread.finished();
@@ -92,22 +115,30 @@ int serve(const paths::Paths& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is made: a mistyped option must not start the program.
+    if (const auto unknown = unknown_argument(argc, argv)) {
+        const std::string program =
+            argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "corvane";
+        std::cerr << "Không hiểu tuỳ chọn \"" << *unknown << "\"\nCách dùng: " << program
+                  << kOptions;
+        return 2;
+    }
     try {
         const paths::Paths& p = paths::load_for_process(argc > 0 ? argv[0] : "");
-        if (has_argument(argc, argv, "--server")) {
+        if (has_argument(argc, argv, kServerOnly)) {
             if (api::port_busy(p.PORT)) {
                 std::cout << "Cổng " << p.PORT << " đang bận — có thể app đã mở rồi." << std::endl;
                 return 0;
             }
-            return serve(p);
+            return serve(p, true);
         }
-        if (has_argument(argc, argv, "--after-update")) wait_for_previous_instance(p.PORT);
+        if (has_argument(argc, argv, kAfterUpdate)) wait_for_previous_instance(p.PORT);
         if (api::port_busy(p.PORT)) {
             std::cout << paths::APP_NAME << " đang chạy rồi (hoặc cổng " << p.PORT
                       << " đang bị chương trình khác dùng)." << std::endl;
             return 0;
         }
-        return serve(p);
+        return serve(p, false);
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";
         return 1;

@@ -3,8 +3,10 @@
 #include "build_mode.hpp"
 #include "util/utf8.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <memory>
@@ -24,6 +26,16 @@ std::optional<std::string> env(const char* name) {
 bool is_executable_file(const fs::path& candidate) {
     std::error_code ec;
     return fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0;
+}
+
+// A folder that only its owner may enter, also when an earlier version made it open to all.
+void make_private_folder(const fs::path& folder) {
+    if (folder.has_parent_path()) fs::create_directories(folder.parent_path());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw fs::filesystem_error("cannot create the folder", folder,
+                                   std::error_code(errno, std::generic_category()));
+    }
+    fs::permissions(folder, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove);
 }
 
 }  // namespace
@@ -80,7 +92,10 @@ Paths compute(const Inputs& in) {
     p.REFS = p.DATA / "refs";
     p.CHARACTERS = p.DATA / "characters";
     p.THUMBS = p.DATA / "thumbs";
-    for (const auto* folder : {&p.DATA, &p.CHROME_PROFILES, &p.REFS, &p.CHARACTERS, &p.THUMBS}) {
+    // Every prompt, account name and browser profile is kept in it: on a shared machine no
+    // other user may look in.
+    make_private_folder(p.DATA);
+    for (const auto* folder : {&p.CHROME_PROFILES, &p.REFS, &p.CHARACTERS, &p.THUMBS}) {
         fs::create_directories(*folder);
     }
     p.ICON_ICO = p.RES / "assets" / "app.ico";

@@ -4,6 +4,7 @@
 
 #include "api/http/records.hpp"
 #include "api/http/replies.hpp"
+#include "api/http/server.hpp"
 #include "api/media_kinds.hpp"
 #include "api/natural_order.hpp"
 #include "db/store.hpp"
@@ -148,7 +149,7 @@ std::string decode_base64(std::string_view text) {
 }
 
 void add_refs_routes(Router& router, const Hooks& hooks) {
-    router.add("POST", "/api/refs/upload", PlainHandler(upload));
+    router.add("POST", "/api/refs/upload", PlainHandler(upload), UPLOAD_BODY_LIMIT);
     router.add("POST", "/api/refs/pick-files",
                PlainHandler([&hooks](Request& request) { return pick_files(request, hooks); }));
     router.add("POST", "/api/refs/pick-folder",

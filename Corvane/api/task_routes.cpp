@@ -133,7 +133,8 @@ json::object task_edit(worker::Runner& runner, const std::string& tid, const Tas
     }
     if (e.refs) {
         refs = db::norm_refs(*e.refs);
-        worker::require_files(*refs);
+        for (const auto& ref : *refs)
+            worker::require_regular_file(ref.path);
     }
     if (refs) {
         worker::check_ref_size(

@@ -6,6 +6,10 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -165,6 +169,19 @@ void exec(sqlite3* conn, std::string_view sql) {
     }
 }
 
+// The database holds every prompt and account name: the file is its owner's alone, made so
+// when it is new and tightened when an earlier version left it open to all. SQLite gives its
+// journal files the database's mode; those a crash left behind are tightened too.
+void make_private(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // A file that cannot be opened here is SQLite's to report.
+    if (fd < 0) return;
+    ::fchmod(fd, 0600);
+    ::close(fd);
+    for (const char* journal : {"-wal", "-shm", "-journal"})
+        ::chmod((file.string() + journal).c_str(), 0600);
+}
+
 // Runs `work` between `begin` and COMMIT under the store's lock; on an error ROLLBACK, and
 // the error goes on.
 void within(Store& store, const char* begin, const std::function<void()>& work) {
@@ -182,6 +199,7 @@ void within(Store& store, const char* begin, const std::function<void()>& work) 
 }  // namespace
 
 void attach(const std::filesystem::path& file) {
+    make_private(file);
     auto store = std::make_shared<Store>();
     const int rc = sqlite3_open_v2(
         file.c_str(), &store->conn,

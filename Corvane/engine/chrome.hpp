@@ -73,10 +73,11 @@ int free_port();
 // be one plain path step.
 fs::path profile_dir(const std::string& account_id);
 
-// The browser's command line, the executable first.
+// The browser's command line, the executable first. `as_root`: the program runs as root (as in
+// many containers), where the browser will not start with its sandbox.
 std::vector<std::string> launch_command(const fs::path& executable, const fs::path& profile,
                                         int port, bool visible,
-                                        const std::optional<ProxyRecord>& proxy);
+                                        const std::optional<ProxyRecord>& proxy, bool as_root);
 
 // The record of one account's browser. Lives on the event loop: every member is used there.
 class ChromeInstance final : public AccountBrowser {
@@ -86,6 +87,8 @@ public:
     const std::string account_id;
     const fs::path dir;
     const fs::path port_file;
+    // The standard error of the browser this record launched last.
+    const fs::path error_file;
 
     // The browser this record launched; none for one found again through the port file.
     const std::optional<platform::ChildHandle>& proc() const { return proc_; }

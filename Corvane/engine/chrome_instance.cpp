@@ -5,10 +5,16 @@
 #include "platform/process.hpp"
 #include "platform/profile_lock.hpp"
 #include "util/clock.hpp"
+#include "util/diagnostic_log.hpp"
+#include "util/join.hpp"
+#include "util/utf8.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
+#include <unistd.h>
+
 #include <charconv>
+#include <deque>
 #include <fstream>
 #include <system_error>
 
@@ -19,6 +25,9 @@ constexpr double kProbeLimit = 1.5;
 constexpr double kCloseReplyLimit = 5;
 constexpr double kPause = 0.25;
 constexpr int kLaunchProbes = 60;
+// What of the browser's standard error a failed launch puts in the diagnostic log.
+constexpr std::size_t kErrorLines = 20;
+constexpr std::streamoff kErrorTail = 16384;
 
 std::optional<int> whole_number(std::string_view word) {
     int value = 0;
@@ -48,11 +57,38 @@ void write_port_file(const fs::path& file, int port) {
     }
 }
 
+// The last lines of the file, read from its last kErrorTail bytes at most.
+std::deque<std::string> last_lines(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    std::deque<std::string> lines;
+    if (!in) return lines;
+    const std::streamoff size = in.tellg();
+    const std::streamoff start = std::max<std::streamoff>(0, size - kErrorTail);
+    in.seekg(start);
+    std::string line;
+    // A line cut by the start of the tail is no line of its own.
+    if (start > 0) std::getline(in, line);
+    while (std::getline(in, line)) {
+        lines.push_back(util::utf8::decode_lossy(line));
+        if (lines.size() > kErrorLines) lines.pop_front();
+    }
+    return lines;
+}
+
+// A failed launch, in the diagnostic log: the command line (it carries no secret: a proxy's
+// log-in never goes on it) and the last lines the browser wrote to its standard error.
+void log_failed_launch(const std::vector<std::string>& argv, const fs::path& error_file) {
+    const auto log = util::diag::logger("chrome");
+    log->error("{}: {}", NO_DEVTOOLS_PORT, util::join(argv, " "));
+    for (const auto& line : last_lines(error_file))
+        log->error("stderr: {}", line);
+}
+
 }  // namespace
 
 std::vector<std::string> launch_command(const fs::path& executable, const fs::path& profile,
                                         int port, bool visible,
-                                        const std::optional<ProxyRecord>& proxy) {
+                                        const std::optional<ProxyRecord>& proxy, bool as_root) {
     std::vector<std::string> argv = {
         executable.string(),
         "--user-data-dir=" + profile.string(),
@@ -75,6 +111,7 @@ std::vector<std::string> launch_command(const fs::path& executable, const fs::pa
     if (const ProxyRecord* p = effective(proxy)) {
         argv.push_back("--proxy-server=http://" + p->host + ":" + std::to_string(p->port));
     }
+    if (as_root) argv.push_back("--no-sandbox");
     argv.push_back("about:blank");
     return argv;
 }
@@ -82,7 +119,8 @@ std::vector<std::string> launch_command(const fs::path& executable, const fs::pa
 ChromeInstance::ChromeInstance(std::string account_id)
     : account_id(std::move(account_id)),
       dir(profile_dir(this->account_id)),
-      port_file(dir / "cdp_port") {}
+      port_file(dir / "cdp_port"),
+      error_file(dir / "chrome_stderr.log") {}
 
 std::optional<int> ChromeInstance::_saved_port(bool need_ver) const {
     // An unreadable file (a folder of that name, say) gives no words: no saved port.
@@ -132,14 +170,18 @@ asio::awaitable<void> ChromeInstance::launch(std::optional<ProxyRecord> wanted, 
     if (!executable) throw Error(std::string(NO_BROWSER));
     port_ = free_port();
     proxy_ = std::move(wanted);
-    proc_.emplace(
-        platform::spawn_detached({launch_command(*executable, dir, *port_, visible, proxy_)}));
+    platform::Command command;
+    command.argv = launch_command(*executable, dir, *port_, visible, proxy_, ::geteuid() == 0);
+    proc_.emplace(platform::spawn_detached(command, error_file));
     bool answers = false;
     for (int probe = 0; probe < kLaunchProbes && !answers; ++probe) {
         answers = reachable(*port_);
         if (!answers) co_await util::clock::sleep(kPause);
     }
-    if (!answers) throw Error(std::string(NO_DEVTOOLS_PORT));
+    if (!answers) {
+        log_failed_launch(command.argv, error_file);
+        throw Error(std::string(NO_DEVTOOLS_PORT));
+    }
     write_port_file(port_file, *port_);
 }
 

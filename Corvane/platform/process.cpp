@@ -143,11 +143,13 @@ int exit_code_of(int status) {
     return -1;
 }
 
-// Starts the command in a session of its own with the null device for its streams; a
-// background thread reaps it and hands its exit code to `on_exit`.
-pid_t start_detached(const Command& command, std::function<void(int)> on_exit) {
+// Starts the command in a session of its own with the null device for its streams (standard
+// error to `error_fd` when that is open); a background thread reaps it and hands its exit
+// code to `on_exit`.
+pid_t start_detached(const Command& command, std::function<void(int)> on_exit, int error_fd = -1) {
     Fd null = open_null();
-    const pid_t pid = start(command, null.get(), null.get(), null.get(), true);
+    const pid_t pid =
+        start(command, null.get(), null.get(), error_fd >= 0 ? error_fd : null.get(), true);
     std::thread([pid, on_exit = std::move(on_exit)] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0) {
@@ -339,8 +341,14 @@ Finished run(const Command& command, std::optional<std::chrono::milliseconds> li
     return {code, timed_out, child.output(), child.error_output()};
 }
 
-pid_t spawn_detached(const Command& command) {
-    return start_detached(command, [](int) {});
+pid_t spawn_detached(const Command& command, const std::filesystem::path& error_file) {
+    Fd errors;
+    if (!error_file.empty()) {
+        errors = Fd(::open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (errors.get() < 0) throw_errno(errno, error_file.string());
+    }
+    return start_detached(
+        command, [](int) {}, errors.get());
 }
 
 std::optional<int> run_detached(const Command& command, std::chrono::milliseconds limit) {

@@ -83,10 +83,12 @@ private:
 // then is killed and reaped, and `timed_out` is set.
 Finished run(const Command& command, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
-// Starts the command in a session of its own, with the null device for its standard streams,
-// and does not wait for it: it may outlive the program. A background thread reaps it if it
-// ends first. Throws std::system_error when it cannot be started.
-pid_t spawn_detached(const Command& command);
+// Starts the command in a session of its own, with the null device for its standard streams
+// (standard error into the new file `error_file` instead, when one is given: a file holds
+// nothing up, even once the program has ended), and does not wait for it: it may outlive the
+// program. A background thread reaps it if it ends first. Throws std::system_error when it
+// cannot be started.
+pid_t spawn_detached(const Command& command, const std::filesystem::path& error_file = {});
 
 // Starts the command as spawn_detached does and waits at most `limit` for it to end: its exit
 // code (as Finished::exit_code), or nullopt when it still runs then; it goes on and is reaped

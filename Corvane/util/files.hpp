@@ -31,6 +31,8 @@ public:
     // Throws fs::filesystem_error when the file cannot be made or written. Its name ends with
     // `suffix` (a tool may choose its output format by it).
     TempFile(const fs::path& folder, std::string_view data, std::string_view suffix = "");
+    // Takes over a file already written under a temporary name.
+    explicit TempFile(fs::path written) : path_(std::move(written)) {}
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
     ~TempFile();

@@ -40,10 +40,16 @@ std::vector<PlannedTask> model_plan(const CreateIn& c, const std::vector<std::st
     return plan;
 }
 
-std::vector<PlannedTask> remix_plan(const CreateIn& c, const std::vector<std::string>& prompts) {
+// The entries of `videos` that are videos by their extension.
+std::vector<std::string> remix_videos(const CreateIn& c) {
     std::vector<std::string> videos;
     std::copy_if(c.videos.begin(), c.videos.end(), std::back_inserter(videos),
                  [](const std::string& path) { return engine::muse::is_video(path); });
+    return videos;
+}
+
+std::vector<PlannedTask> remix_plan(const CreateIn& c, const std::vector<std::string>& prompts) {
+    const auto videos = remix_videos(c);
     const auto images = items(c.refs, "ref", "");
     const std::size_t n = std::max(prompts.size(), videos.size());
     std::vector<PlannedTask> plan;
@@ -63,10 +69,18 @@ std::vector<PlannedTask> shared_plan(const CreateIn& c, const std::vector<std::s
     return plan;
 }
 
+std::size_t pair_group(const CreateIn& c) {
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(c.ref_group, 1, 20));
+}
+
+std::size_t pair_groups(const CreateIn& c) {
+    return (c.refs.size() + pair_group(c) - 1) / pair_group(c);
+}
+
 // Consecutive groups of references, one per task; groups never repeat.
 std::vector<PlannedTask> pair_plan(const CreateIn& c, const std::vector<std::string>& prompts) {
-    const auto group = static_cast<std::size_t>(std::clamp<std::int64_t>(c.ref_group, 1, 20));
-    const std::size_t groups = (c.refs.size() + group - 1) / group;
+    const std::size_t group = pair_group(c);
+    const std::size_t groups = pair_groups(c);
     const std::size_t n = std::max(prompts.size(), groups);
     std::vector<PlannedTask> plan;
     for (std::size_t i = 0; i < n; ++i) {
@@ -83,13 +97,45 @@ std::vector<PlannedTask> pair_plan(const CreateIn& c, const std::vector<std::str
 }
 
 std::vector<PlannedTask> mode_plan(const CreateIn& c, const std::vector<std::string>& prompts) {
-    if (c.mode == "model") return model_plan(c, prompts);
-    if (*c.kind == "remix") return remix_plan(c, prompts);
-    if (c.ref_mode == "shared") return shared_plan(c, prompts);
+    switch (plan_mode(c)) {
+        case PlanMode::model:
+            return model_plan(c, prompts);
+        case PlanMode::remix:
+            return remix_plan(c, prompts);
+        case PlanMode::shared:
+            return shared_plan(c, prompts);
+        case PlanMode::pair:
+            break;
+    }
     return pair_plan(c, prompts);
 }
 
 }  // namespace
+
+PlanMode plan_mode(const CreateIn& c) {
+    if (c.mode == "model") return PlanMode::model;
+    if (*c.kind == "remix") return PlanMode::remix;
+    if (c.ref_mode == "shared") return PlanMode::shared;
+    return PlanMode::pair;
+}
+
+PlanSize plan_size(const CreateIn& c, std::size_t prompts) {
+    switch (plan_mode(c)) {
+        case PlanMode::model: {
+            const std::size_t n = std::max(prompts, std::max<std::size_t>(1, c.rotate_refs.size()));
+            return {n, n * (c.model_refs.size() + (c.rotate_refs.empty() ? 0 : 1))};
+        }
+        case PlanMode::remix: {
+            const std::size_t n = std::max(prompts, remix_videos(c).size());
+            return {n, n * (1 + c.refs.size())};
+        }
+        case PlanMode::shared:
+            return {prompts, prompts * c.refs.size()};
+        case PlanMode::pair:
+            break;
+    }
+    return {std::max(prompts, pair_groups(c)), c.refs.size()};
+}
 
 std::vector<PlannedTask> plan_tasks(const CreateIn& c, const std::vector<std::string>& prompts,
                                     const std::vector<characters::CharacterRow>& chars) {

@@ -9,6 +9,7 @@
 
 #include <boost/describe/class.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,6 +43,25 @@ BOOST_DESCRIBE_STRUCT(CreateIn, (),
                       (project_id, kind, prompts, ratio, mode, refs, ref_mode, ref_group,
                        model_refs, rotate_refs, rotate_label, videos, use_characters, run,
                        cont_session, cont_account, check_only))
+
+// The bounds of one creation request, checked before anything is planned: the prompts, the
+// tasks planned, and the references, counted both as the paths the request lists and as the
+// references its planned tasks get together (characters' images aside).
+inline constexpr std::size_t MAX_PROMPTS = 1000;
+inline constexpr std::size_t MAX_PLANNED_TASKS = 1000;
+inline constexpr std::size_t MAX_REFERENCES = 20000;
+
+enum class PlanMode { model, remix, shared, pair };
+// The planning a request asks for: model, else remix, else shared, else pair.
+PlanMode plan_mode(const CreateIn& c);
+
+struct PlanSize {
+    std::size_t tasks = 0;
+    std::size_t references = 0;  // over every planned task, characters' images aside
+};
+// The size of the plan of a request with `prompts` cleaned prompts (at least one), reckoned
+// without making it.
+PlanSize plan_size(const CreateIn& c, std::size_t prompts);
 
 struct PlannedTask {
     std::string prompt;

@@ -92,12 +92,12 @@ void check_ref_size(const std::vector<BudgetItem>& items) {
     throw ValidationError(message, std::move(record));
 }
 
-void require_files(const std::vector<db::RefItem>& refs) {
-    for (const auto& ref : refs) {
-        if (!is_file(ref.path)) {
-            throw ValidationError("File tham chiếu không tồn tại hoặc không phải file thường: " +
-                                  ref.path);
-        }
+void require_regular_file(const std::string& path) {
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    // What cannot be examined is left to the send, which leaves it out as it does a missing file.
+    if (!ec && !fs::is_regular_file(status)) {
+        throw ValidationError("File tham chiếu không phải file thường: " + path);
     }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // What the task service learns of reference files before it creates or changes a task: whether
-// each names a regular file, and whether a prompt's images fit one Muse message. It looks at
-// their sizes only; it never opens them.
+// each names something other than a regular file, and whether a prompt's images fit one Muse
+// message. It looks at their sizes only; it never opens them.
 
 #include "db/task_rows.hpp"
 
@@ -27,8 +27,9 @@ void check_ref_size(const std::vector<BudgetItem>& items);
 // True when `path` names a regular file, links followed.
 bool is_file(const std::string& path);
 
-// Refuses (ValidationError) when a reference names anything but a regular file: the runner reads
-// each one whole, and a device, a pipe or a folder must never reach it.
-void require_files(const std::vector<db::RefItem>& refs);
+// Refuses (ValidationError) a reference that names something other than a regular file: the
+// send reads each one whole, and a device, a pipe or a folder must never reach it. A path that
+// names nothing passes: it weighs nothing in the budget, and the send leaves it out.
+void require_regular_file(const std::string& path);
 
 }  // namespace corvane::worker

@@ -81,6 +81,11 @@ public:
     // Writes one result file; gives its entry of `outputs`. Reads no runner state.
     static std::string _save(const db::TaskRow& t, int idx, std::string_view data,
                              std::string_view mime);
+    // Downloads one result file from `page` and saves it as _save names it: an image whole,
+    // for its conversion; anything else (a video) streamed into its file, never held whole.
+    // Gives its entry of `outputs`.
+    static asio::awaitable<std::string> _store(const db::TaskRow& t, int idx, MediaItem item,
+                                               engine::muse::MusePage& page);
 
     // --- run control (any thread) ---
     // Queues tasks again and turns dispatching on; the number of tasks changed.

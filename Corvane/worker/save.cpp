@@ -3,6 +3,7 @@
 
 #include "db/store.hpp"
 #include "util/files.hpp"
+#include "util/ids.hpp"
 #include "util/image.hpp"
 #include "worker/naming.hpp"
 
@@ -11,12 +12,34 @@
 namespace corvane::worker {
 namespace {
 
-// Writes `data` as "<stem>.<ext>" in the project folder, or, when that name is taken, as
-// "<stem>_lan2.<ext>", "<stem>_lan3.<ext>" and so on; the rename never replaces a file, so
-// concurrent saves and merges cannot take the same name. Gives the chosen file name.
-std::string write_free(const fs::path& root, const fs::path& folder, const std::string& stem,
-                       const std::string& ext, std::string_view data) {
-    util::files::TempFile temp(folder, data);
+// Where a task's results go: the output folder, and the project's folder inside it (made
+// when missing).
+struct Destination {
+    fs::path root;
+    std::string folder_name;
+    fs::path folder;
+
+    explicit Destination(const db::TaskRow& t)
+        : root(output_root()),
+          folder_name(project_folder_name(t.text("project_id"))),
+          folder(root / folder_name) {
+        fs::create_directories(folder);
+    }
+
+    // Moves `temp` to "<stem>.<ext>" in the project folder, or, when that name is taken, to
+    // "<stem>_lan2.<ext>", "<stem>_lan3.<ext>" and so on; the rename never replaces a file, so
+    // concurrent saves and merges cannot take the same name. Gives the entry of `outputs`.
+    std::string place(util::files::TempFile& temp, const std::string& stem,
+                      const std::string& ext) const;
+    std::string write(std::string_view data, const std::string& stem,
+                      const std::string& ext) const {
+        util::files::TempFile temp(folder, data);
+        return place(temp, stem, ext);
+    }
+};
+
+std::string Destination::place(util::files::TempFile& temp, const std::string& stem,
+                               const std::string& ext) const {
     for (int attempt = 1;; ++attempt) {
         const std::string name =
             stem + (attempt == 1 ? "" : "_lan" + std::to_string(attempt)) + "." + ext;
@@ -24,7 +47,7 @@ std::string write_free(const fs::path& root, const fs::path& folder, const std::
         if (!util::files::is_inside(target, root)) {
             throw Error("Tên file kết quả nằm ngoài thư mục lưu: " + name);
         }
-        if (temp.move_to(target)) return name;
+        if (temp.move_to(target)) return folder_name + "/" + name;
     }
 }
 
@@ -34,34 +57,51 @@ std::string zero_padded(std::int64_t seq) {
     return text;
 }
 
-}  // namespace
+bool is_image(std::string_view mime) {
+    return mime.starts_with("image/");
+}
 
-std::string Runner::_save(const db::TaskRow& t, int idx, std::string_view data,
-                          std::string_view mime) {
-    const std::string folder_name = project_folder_name(t.text("project_id"));
-    const fs::path root = output_root();
-    const fs::path folder = root / folder_name;
-    fs::create_directories(folder);
-    const std::string entry_prefix = folder_name + "/";
-
-    if (mime.starts_with("image/")) {
-        std::string stem = folder_name + "_" + zero_padded(t.integer("seq"));
-        if (idx != 0) stem.append("_").append(std::to_string(idx + 1));
-        try {
-            return entry_prefix + write_free(root, folder, stem, "png", util::image::to_png(data));
-        } catch (const std::exception&) {
-            // Kept in the form Muse sent it.
-            return entry_prefix + write_free(root, folder, stem, subtype_extension(mime), data);
-        }
-    }
-
+// "<number>[-<n>]. <prompt title>": the task's reserved number, else the folder's next one.
+std::string video_stem(const db::TaskRow& t, int idx, const fs::path& folder) {
     const auto stored = db::one("SELECT out_no FROM tasks WHERE id=?", {t.text("id")});
     std::int64_t number = stored ? stored->opt_integer("out_no").value_or(0) : 0;
     if (number == 0) number = next_video_no(folder);
     std::string stem = std::to_string(number);
     if (idx != 0) stem.append("-").append(std::to_string(idx + 1));
-    stem += ". " + prompt_title(t.row.text_or_empty("prompt"));
-    return entry_prefix + write_free(root, folder, stem, extension_for(mime), data);
+    return stem + ". " + prompt_title(t.row.text_or_empty("prompt"));
+}
+
+}  // namespace
+
+std::string Runner::_save(const db::TaskRow& t, int idx, std::string_view data,
+                          std::string_view mime) {
+    const Destination to(t);
+    if (is_image(mime)) {
+        std::string stem = to.folder_name + "_" + zero_padded(t.integer("seq"));
+        if (idx != 0) stem.append("_").append(std::to_string(idx + 1));
+        try {
+            return to.write(util::image::to_png(data), stem, "png");
+        } catch (const std::exception&) {
+            // Kept in the form Muse sent it.
+            return to.write(data, stem, subtype_extension(mime));
+        }
+    }
+    return to.write(data, video_stem(t, idx, to.folder), extension_for(mime));
+}
+
+asio::awaitable<std::string> Runner::_store(const db::TaskRow& t, int idx, MediaItem item,
+                                            engine::muse::MusePage& page) {
+    // An image is converted, which needs it whole.
+    if (is_image(item.mime)) {
+        const std::string data = co_await page.download(item.path);
+        co_return _save(t, idx, data, item.mime);
+    }
+    // Anything else goes from the page straight into its file, however large it is.
+    const Destination to(t);
+    const fs::path written = to.folder / (".corvane-save-" + util::uuid_hex().substr(0, 12));
+    co_await page.download_to(item.path, written);
+    util::files::TempFile temp(written);
+    co_return to.place(temp, video_stem(t, idx, to.folder), extension_for(item.mime));
 }
 
 }  // namespace corvane::worker

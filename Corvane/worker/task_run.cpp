@@ -180,8 +180,8 @@ asio::awaitable<void> Runner::run_steps(RunContext& run, const db::Row& acc) {
     run.set({{"progress", 92}, {"message", "Đang tải file về"}});
     std::vector<std::string> saved;
     for (std::size_t i = 0; i < media.size(); ++i) {
-        const std::string data = co_await run.c.page->download(media[i].path);
-        saved.push_back(_save(t, static_cast<int>(i), data, media[i].mime));
+        std::string entry = co_await _store(t, static_cast<int>(i), media[i], *run.c.page);
+        saved.push_back(std::move(entry));
     }
 
     // 11. Done.

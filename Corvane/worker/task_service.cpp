@@ -3,6 +3,7 @@
 #include "db/activity_log.hpp"
 #include "db/store.hpp"
 #include "util/clock.hpp"
+#include "util/errors.hpp"
 #include "worker/ref_budget.hpp"
 #include "worker/task_states.hpp"
 
@@ -42,6 +43,46 @@ void insert_batch(const CreateIn& c, const std::vector<PlannedTask>& plan) {
     });
 }
 
+// The request's lists that its mode plans with.
+std::vector<const std::vector<std::string>*> planned_lists(const CreateIn& c) {
+    switch (plan_mode(c)) {
+        case PlanMode::model:
+            return {&c.model_refs, &c.rotate_refs};
+        case PlanMode::remix:
+            return {&c.videos, &c.refs};
+        case PlanMode::shared:
+        case PlanMode::pair:
+            break;
+    }
+    return {&c.refs};
+}
+
+// The request's own lists within the bounds, and each path its mode plans with a regular file
+// or nothing: checked before a plan, whose size multiplies them, is made.
+void check_request(const CreateIn& c, std::size_t prompts) {
+    const std::string each = " mỗi lần tạo";
+    if (prompts > MAX_PROMPTS) {
+        throw ValidationError("Quá nhiều prompt: tối đa " + std::to_string(MAX_PROMPTS) +
+                              " prompt" + each);
+    }
+    const std::string too_many_refs =
+        "Quá nhiều tham chiếu: tối đa " + std::to_string(MAX_REFERENCES) + " tham chiếu" + each;
+    if (c.refs.size() + c.model_refs.size() + c.rotate_refs.size() + c.videos.size() >
+        MAX_REFERENCES) {
+        throw ValidationError(too_many_refs);
+    }
+    const PlanSize size = plan_size(c, prompts);
+    if (size.tasks > MAX_PLANNED_TASKS) {
+        throw ValidationError("Quá nhiều tác vụ: tối đa " + std::to_string(MAX_PLANNED_TASKS) +
+                              " tác vụ" + each);
+    }
+    if (size.references > MAX_REFERENCES) throw ValidationError(too_many_refs);
+    for (const auto* list : planned_lists(c)) {
+        for (const auto& path : *list)
+            require_regular_file(path);
+    }
+}
+
 std::string created_line(const CreateIn& c, const std::vector<PlannedTask>& plan) {
     const auto with_characters = std::count_if(
         plan.begin(), plan.end(), [](const PlannedTask& t) { return has_character(t.refs); });
@@ -64,10 +105,10 @@ bool has_character(const std::vector<db::RefItem>& refs) {
 }
 
 std::size_t TaskService::create(const CreateIn& c, const std::vector<std::string>& prompts) {
+    check_request(c, prompts.size());
     const auto plan = plan_tasks(c, prompts, characters::all_characters());
     std::vector<BudgetItem> budget;
     for (const auto& task : plan) {
-        require_files(task.refs);
         budget.push_back(
             {std::string("#").append(std::to_string(budget.size() + 1)), task.prompt, task.refs});
     }

@@ -20,10 +20,11 @@ public:
     explicit TaskService(Runner& runner) : runner_(runner) {}
 
     // The batch of a creation request whose cleaned `prompts` passed the request's own checks:
-    // planned, every reference a regular file and each prompt's images within the budget
-    // (else ValidationError), then, unless the request only checks, inserted (queued with
-    // dispatching on when it asks to run) with its line in the activity log. Gives the number
-    // of tasks.
+    // the request within the bounds (MAX_PROMPTS, MAX_PLANNED_TASKS, MAX_REFERENCES) and no
+    // path it plans with naming anything but a regular file, before planning; then planned,
+    // and each prompt's images within the budget (else ValidationError); then, unless the
+    // request only checks, inserted (queued with dispatching on when it asks to run) with its
+    // line in the activity log. Gives the number of tasks.
     std::size_t create(const CreateIn& c, const std::vector<std::string>& prompts);
 
     // Inserts one continuation task: it sends `prompt` into conversation `sess` of

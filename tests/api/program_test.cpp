@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -108,6 +109,60 @@ TEST_F(Program, ServerAnswersStatusAndStopsOnSigterm) {
     ::kill(server.pid(), SIGTERM);
     EXPECT_EQ(server.wait_for(8s), 0);
     EXPECT_TRUE(fs::exists(install_ / "data" / "studio.db"));
+}
+
+TEST_F(Program, ServerSaysWhereItServes) {
+    const int port = free_port();
+    platform::Process server(command({"--server"}, port));
+    ASSERT_NE(wait_for_status(port), "");
+    const std::string line = "Đang phục vụ tại http://127.0.0.1:" + std::to_string(port) + "/\n";
+    // Written before the first answer; the reader may still be on its way.
+    for (int attempt = 0; attempt < 250 && server.output() != line; ++attempt)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(server.output(), line);
+    ::kill(server.pid(), SIGTERM);
+    EXPECT_EQ(server.wait_for(8s), 0);
+}
+
+TEST_F(Program, AnUnknownOptionStartsNothing) {
+    for (const std::string option : {"--help", "-server", "--server=1", "extra"}) {
+        const auto finished = platform::run(command({"--server", option}, free_port()), 30s);
+        EXPECT_EQ(finished.exit_code, 2) << option;
+        EXPECT_EQ(finished.out, "") << option;
+        EXPECT_TRUE(finished.err.starts_with("Không hiểu tuỳ chọn \"" + option +
+                                             "\"\n"
+                                             "Cách dùng: corvane [--server] [--after-update]\n"))
+            << finished.err;
+        EXPECT_FALSE(fs::exists(install_ / "data")) << option;
+    }
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// Prompts and account names are the user's alone: on a shared machine no other user reads them,
+// also in an install that an earlier version made open to all.
+TEST_F(Program, TheDataFolderAndTheDatabaseAreTheUsersAlone) {
+    const mode_t saved = ::umask(022);
+    for (const bool earlier : {false, true}) {
+        const fs::path data = install_ / "data";
+        if (earlier) {
+            fs::permissions(data, fs::perms(0755));
+            fs::permissions(data / "studio.db", fs::perms(0644));
+        }
+        const int port = free_port();
+        platform::Process server(command({"--server"}, port));
+        ASSERT_NE(wait_for_status(port), "");
+        EXPECT_EQ(mode_of(data), 0700u) << earlier;
+        // The journal files of a running store take the database's mode.
+        for (const char* name : {"studio.db", "studio.db-wal", "studio.db-shm"})
+            EXPECT_EQ(mode_of(data / name), 0600u) << name << " " << earlier;
+        ::kill(server.pid(), SIGTERM);
+        EXPECT_EQ(server.wait_for(8s), 0);
+    }
+    ::umask(saved);
 }
 
 TEST_F(Program, StopsCleanlyOnceItsBackgroundWorkIsUnderWay) {

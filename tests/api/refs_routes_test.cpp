@@ -73,6 +73,19 @@ TEST_F(Refs, StoresUploadsUnderNewNames) {
     EXPECT_EQ(stored().size(), 3u);
 }
 
+// An upload carries a whole picture or clip, far more than any JSON request may hold.
+TEST_F(Refs, UploadsTakeMoreThanOtherRoutes) {
+    const std::string b64(6 << 20, 'A');  // 4.5 MiB of zero bytes
+    const auto upload = post("/api/refs/upload", {{"name", "big.png"}, {"data", b64}});
+    ASSERT_EQ(upload.status, 200) << upload.body.substr(0, 200);
+    EXPECT_EQ(fs::file_size(text(upload.json().at("path"))), std::size_t{9} << 19);
+
+    const auto other = post("/api/refs/pick-files", {{"padding", b64}});
+    EXPECT_EQ(other.status, 413);
+    EXPECT_EQ(text(other.json().at("detail")), "Dữ liệu gửi lên quá lớn: tối đa 4 MiB");
+    EXPECT_EQ(stored().size(), 1u);
+}
+
 TEST_F(Refs, RefusesUnknownKindsAndBadBodiesWithoutAFile) {
     for (const char* name : {"notes.txt", "photo", ".png", "a.png/"}) {
         const auto reply = post("/api/refs/upload", {{"name", name}, {"data", "aGVsbG8="}});

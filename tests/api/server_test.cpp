@@ -92,6 +92,12 @@ protected:
                   throw std::runtime_error("Mất kết nối với Chrome");
                   co_return Response{};
               }));
+        // Beast cannot write a header field this long: the error ends the connection.
+        r.add("GET", "/api/unsendable", PlainHandler([](Request&) {
+                  Response response = text("x");
+                  response.set_header("X-Long", std::string(70000, 'x'));
+                  return response;
+              }));
         auto* loop = &runtime().loop;
         r.add("GET", "/api/where-plain", PlainHandler([loop](Request&) {
                   return text(loop->get_executor().running_in_this_thread() ? "loop" : "worker");
@@ -239,6 +245,19 @@ TEST_F(AppServer, AnUnhandledErrorIsLoggedAndTheNextRequestIsServed) {
     EXPECT_NE(log.str().find("api ERROR: GET /api/boom: std::runtime_error: Lỗi cơ sở dữ liệu"),
               std::string::npos)
         << log.str();
+    util::diag::write_to(std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cerr));
+}
+
+TEST_F(AppServer, AnErrorThatEndsAConnectionIsLoggedAndTheServerGoesOn) {
+    std::ostringstream log;
+    util::diag::write_to(std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+    EXPECT_ANY_THROW(client().get("/api/unsendable"));
+    EXPECT_EQ(client().get("/api/items/a1").body, "\"item a1\"");
+    // The connection has left the server's books: the server still stops.
+    EXPECT_TRUE(stop_server(std::chrono::seconds(10)));
+    const std::string text = log.str();
+    EXPECT_NE(text.find("api ERROR: serving a connection: "), std::string::npos) << text;
+    EXPECT_NE(text.find("length_error>: field value too large\n"), std::string::npos) << text;
     util::diag::write_to(std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cerr));
 }
 

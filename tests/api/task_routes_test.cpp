@@ -17,6 +17,14 @@ namespace json = boost::json;
 using db::RefItem;
 using test::kConversation;
 
+// "<stem>1" to "<stem><n>".
+json::array numbered(const std::string& stem, int n) {
+    json::array out;
+    for (int i = 1; i <= n; ++i)
+        out.emplace_back(stem + std::to_string(i));
+    return out;
+}
+
 class TaskRoutes : public test::TaskApiTest {
 protected:
     void SetUp() override {
@@ -133,9 +141,20 @@ TEST_F(TaskRoutes, RefusalsWriteNothing) {
         {create({{"prompts", {"a"}}, {"cont_session", kConversation}}),
          "Tài khoản của hội thoại không còn trong app"},
         {create({{"prompts", {"a"}}, {"refs", {text, folder}}}),
-         "File tham chiếu không tồn tại hoặc không phải file thường: " + folder},
+         "File tham chiếu không phải file thường: " + folder},
         {create({{"mode", "model"}, {"prompts", {"a"}}, {"model_refs", {"/dev/zero"}}}),
-         "File tham chiếu không tồn tại hoặc không phải file thường: /dev/zero"},
+         "File tham chiếu không phải file thường: /dev/zero"},
+        {create({{"prompts", numbered("p", 1001)}}),
+         "Quá nhiều prompt: tối đa 1000 prompt mỗi lần tạo"},
+        {create({{"prompts", {"a"}}, {"refs", numbered("/r", 1001)}}),
+         "Quá nhiều tác vụ: tối đa 1000 tác vụ mỗi lần tạo"},
+        {create({{"prompts", {"a"}}, {"ref_mode", "shared"}, {"refs", numbered("/r", 20001)}}),
+         "Quá nhiều tham chiếu: tối đa 20000 tham chiếu mỗi lần tạo"},
+        // Every model image goes with every task: a small request, a huge plan.
+        {create({{"mode", "model"},
+                 {"prompts", numbered("p", 1000)},
+                 {"model_refs", numbered("/m", 1000)}}),
+         "Quá nhiều tham chiếu: tối đa 20000 tham chiếu mỗi lần tạo"},
     };
     const auto lines = log_lines();
     for (const auto& c : cases) {
@@ -150,6 +169,23 @@ TEST_F(TaskRoutes, RefusalsWriteNothing) {
     EXPECT_EQ(count("SELECT COUNT(*) n FROM tasks"), 0);
     EXPECT_EQ(log_lines(), lines);
     EXPECT_FALSE(dispatching());
+}
+
+// A reference whose file is gone weighs nothing and is left out when the task is sent: it
+// holds neither the creation nor an edit up.
+TEST_F(TaskRoutes, MissingReferenceFilesAreKept) {
+    const auto image = file("a.png");
+    const auto gone = (std::filesystem::path(image).parent_path() / "gone.png").string();
+    const auto created = post(
+        "/api/tasks",
+        create({{"prompts", {"a"}}, {"ref_mode", "shared"}, {"refs", json::array{gone, image}}}));
+    EXPECT_EQ(created.body, R"({"ok":true,"n":1})");
+    ASSERT_EQ(rows().size(), 1u);
+    const auto id = rows()[0].text("id");
+    EXPECT_EQ(refs_of(id), (std::vector<RefItem>{{gone, "ref", ""}, {image, "ref", ""}}));
+
+    EXPECT_EQ(patch("/api/tasks/" + id, {{"refs", json::array{gone}}}).status, 200);
+    EXPECT_EQ(refs_of(id), (std::vector<RefItem>{{gone, "ref", ""}}));
 }
 
 TEST_F(TaskRoutes, PlanningModesWithCharactersFirst) {
@@ -302,6 +338,7 @@ TEST_F(TaskRoutes, ANewTaskCanContinueAConversation) {
 
 TEST_F(TaskRoutes, EditRefusalsChangeNothing) {
     const auto image = file("a.png");
+    const auto folder = std::filesystem::path(image).parent_path().string();
     const auto running = add_task(project, "chạy", {{"status", "running"}});
     const auto idle = add_task(project, "chờ", {{"seq", 7}});
     struct Case {
@@ -315,9 +352,9 @@ TEST_F(TaskRoutes, EditRefusalsChangeNothing) {
         {"/api/tasks/" + running, {{"ratio", "1:1"}}, 400, "Tác vụ đang chạy, dừng trước khi sửa"},
         {"/api/tasks/" + running, {{"rerun", true}}, 400, "Tác vụ đang chạy, dừng trước khi sửa"},
         {"/api/tasks/" + idle,
-         {{"prompt", "mới"}, {"refs", {image, "/nowhere.png"}}},
+         {{"prompt", "mới"}, {"refs", json::array{image, folder}}},
          400,
-         "File tham chiếu không tồn tại hoặc không phải file thường: /nowhere.png"},
+         json::string("File tham chiếu không phải file thường: " + folder)},
     };
     for (const auto& c : cases) {
         const auto reply = patch(c.target, c.body);

@@ -112,6 +112,7 @@ struct LaunchCase {
     bool visible;
     std::optional<ProxyRecord> proxy;
     std::vector<std::string> tail;  // what follows the 13 fixed arguments
+    bool as_root = false;
 };
 
 class LaunchCommand : public ::testing::TestWithParam<LaunchCase> {};
@@ -134,7 +135,7 @@ TEST_P(LaunchCommand, FollowsTheFixedOrder) {
         "--enable-unsafe-extension-debugging"};
     expected.insert(expected.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(launch_command("/opt/b/chrome", "/data/chrome/profile with space", 51234, c.visible,
-                             c.proxy),
+                             c.proxy, c.as_root),
               expected);
 }
 
@@ -152,7 +153,13 @@ INSTANTIATE_TEST_SUITE_P(
                    kProxy,
                    {"--window-position=-3000,-3000", "--proxy-server=http://10.0.0.7:3128",
                     "about:blank"}},
-        LaunchCase{"empty_record_is_no_proxy", true, ProxyRecord{}, {"about:blank"}}),
+        LaunchCase{"empty_record_is_no_proxy", true, ProxyRecord{}, {"about:blank"}},
+        LaunchCase{"as_root",
+                   false,
+                   kProxy,
+                   {"--window-position=-3000,-3000", "--proxy-server=http://10.0.0.7:3128",
+                    "--no-sandbox", "about:blank"},
+                   true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

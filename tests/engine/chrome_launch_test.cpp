@@ -4,9 +4,15 @@
 #include "support/engine_env.hpp"
 #include "support/fake_devtools.hpp"
 #include "util/clock.hpp"
+#include "util/diagnostic_log.hpp"
 
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -43,18 +49,9 @@ TEST_F(Launch, HiddenLaunchThenStop) {
     ASSERT_TRUE(browser_.port().has_value());
     const int port = *browser_.port();
     const pid_t pid = browser_.proc()->pid();
-    EXPECT_EQ(
-        argv_of(browser_),
-        (std::vector<std::string>{
-            (test::fixtures() / "bin" / "chrome").string(),
-            "--user-data-dir=" + browser_.dir.string(),
-            "--remote-debugging-port=" + std::to_string(port),
-            "--remote-debugging-address=127.0.0.1", "--no-first-run", "--no-default-browser-check",
-            "--disable-features=Translate,MediaRouter,CalculateNativeWinOcclusion", "--lang=vi-VN",
-            "--window-size=1280,860", "--disable-backgrounding-occluded-windows",
-            "--disable-renderer-backgrounding", "--disable-background-timer-throttling",
-            "--enable-unsafe-extension-debugging", "--window-position=-3000,-3000",
-            "about:blank"}));
+    // The command whose order the launch tests check, hidden and without a proxy.
+    EXPECT_EQ(argv_of(browser_), launch_command(test::fixtures() / "bin" / "chrome", browser_.dir,
+                                                port, false, std::nullopt, ::geteuid() == 0));
     EXPECT_EQ(test::read_file(browser_.port_file), std::to_string(port) + " 3");
     EXPECT_TRUE(browser_.reachable());
     EXPECT_EQ(browser_.proxy(), std::nullopt);
@@ -145,19 +142,48 @@ TEST_F(Launch, StopWithoutABrowserDoesNothing) {
     EXPECT_EQ(launches(), 0u);
 }
 
+// Run as root (as in many containers), the browser starts only without its sandbox.
+TEST_F(Launch, AsRootTheBrowserStartsWithoutItsSandbox) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only as root";
+    use_path(test::fixtures() / "strict-bin");
+    run(browser_.start());
+    EXPECT_TRUE(browser_.reachable());
+    run(browser_.stop());
+}
+
 TEST_F(Launch, ABrowserThatNeverOpensItsPortFails) {
-    util::clock::set_scale(0.01);
+    // Long enough for the stand-in to have written its lines before the probes give up.
+    util::clock::set_scale(0.1);
     use_path(test::fixtures() / "broken-bin");
+    std::ostringstream log;
+    util::diag::write_to(std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
     try {
-        run(browser_.start(ProxyRecord{"127.0.0.1", 9, "", ""}));
+        run(browser_.start(ProxyRecord{"127.0.0.1", 9, "user", "bí mật"}));
         FAIL() << "no error";
     } catch (const Error& error) {
         EXPECT_STREQ(error.what(), "Chrome không mở được cổng điều khiển");
     }
+    util::diag::write_to(std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cerr));
     EXPECT_TRUE(browser_.proc().has_value());
     EXPECT_TRUE(browser_.port().has_value());
-    EXPECT_EQ(browser_.proxy(), (ProxyRecord{"127.0.0.1", 9, "", ""}));
+    EXPECT_EQ(browser_.proxy(), (ProxyRecord{"127.0.0.1", 9, "user", "bí mật"}));
     EXPECT_FALSE(fs::exists(browser_.port_file));
+
+    // Why it failed is in the diagnostic log: the command line, then what the browser said.
+    const std::string text = log.str();
+    const std::string command = "chrome ERROR: Chrome không mở được cổng điều khiển: " +
+                                (test::fixtures() / "broken-bin" / "chrome").string() +
+                                " --user-data-dir=" + browser_.dir.string() +
+                                " --remote-debugging-port=" + std::to_string(*browser_.port());
+    EXPECT_NE(text.find(command), std::string::npos) << text;
+    EXPECT_NE(text.find(" --proxy-server=http://127.0.0.1:9 "), std::string::npos) << text;
+    EXPECT_NE(text.find("chrome ERROR: stderr: [1:1:0101/000000.000000:FATAL:zygote_host_impl_"
+                        "linux.cc(127)] the sandbox cannot start\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("chrome ERROR: stderr: Trace/breakpoint trap\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("bí mật"), std::string::npos) << text;
 }
 
 TEST_F(Launch, NoBrowserOnTheMachine) {

@@ -3,6 +3,7 @@
 #include "engine/muse/errors.hpp"
 #include "support/png.hpp"
 #include "util/clock.hpp"
+#include "util/files.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -177,11 +178,20 @@ public:
     }
 
     asio::awaitable<std::string> download(std::string path) override {
-        std::lock_guard lock(muse_.mutex_);
-        call("download");
-        const auto found = muse_.file_bytes_.find(path);
-        if (found == muse_.file_bytes_.end()) throw GenerationError("Tải file bị thiếu dữ liệu");
-        co_return found->second;
+        co_return file_bytes(path, "download");
+    }
+
+    // As the page's streamed download: a part file beside the target, then the target, which
+    // is never replaced.
+    asio::awaitable<void> download_to(std::string path, std::filesystem::path target) override {
+        const std::filesystem::path part = target.string() + ".part";
+        util::files::write_whole(part, file_bytes(path, "download_to"));
+        if (!util::files::rename_no_replace(part, target)) {
+            std::filesystem::remove(part);
+            throw std::filesystem::filesystem_error("Tệp đã có, không ghi đè", target,
+                                                    std::make_error_code(std::errc::file_exists));
+        }
+        co_return;
     }
 
     asio::awaitable<boost::json::value> cancel(std::string session) override {
@@ -284,6 +294,15 @@ private:
         auto& acc = muse_.account(id_);
         acc.calls.push_back(name);
         return acc;
+    }
+
+    // A result file's bytes, the call recorded under `name`.
+    std::string file_bytes(const std::string& path, const std::string& name) {
+        std::lock_guard lock(muse_.mutex_);
+        call(name);
+        const auto found = muse_.file_bytes_.find(path);
+        if (found == muse_.file_bytes_.end()) throw GenerationError("Tải file bị thiếu dữ liệu");
+        return found->second;
     }
 };
 

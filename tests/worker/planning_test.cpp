@@ -146,6 +146,13 @@ std::vector<PlanCase> cases() {
 TEST(Planning, EveryMode) {
     for (const auto& c : cases()) {
         EXPECT_EQ(plan_tasks(c.c, c.prompts, {}), c.plan) << c.name;
+        // The size reckoned beforehand is the plan's.
+        const PlanSize size = plan_size(c.c, c.prompts.size());
+        std::size_t references = 0;
+        for (const auto& task : c.plan)
+            references += task.refs.size();
+        EXPECT_EQ(size.tasks, c.plan.size()) << c.name;
+        EXPECT_EQ(size.references, references) << c.name;
     }
 }
 

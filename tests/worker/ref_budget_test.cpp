@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 
@@ -135,16 +137,19 @@ TEST_F(RefBudget, ThePromptIsCutToEightyCodePoints) {
     EXPECT_EQ(std::string(record->at("items").at(0).at("prompt").as_string()), cut);
 }
 
-TEST_F(RefBudget, OnlyRegularFilesAreReferences) {
-    EXPECT_NO_THROW(require_files(images({sized("a.png", 1)})));
-    for (const auto& path : {missing(), dir_.path().string(), std::string("/dev/zero")}) {
+TEST_F(RefBudget, OnlyPathsThatNameSomethingElseThanARegularFileAreRefused) {
+    // A missing file weighs nothing and the send leaves it out: it does not hold a task up.
+    for (const auto& path : {sized("a.png", 1), missing(), std::string()})
+        EXPECT_NO_THROW(require_regular_file(path)) << path;
+    const auto pipe = dir_ / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    for (const auto& path : {dir_.path().string(), std::string("/dev/zero"), pipe.string()}) {
         try {
-            require_files(images({sized("b.png", 1), path}));
+            require_regular_file(path);
             ADD_FAILURE() << path;
         } catch (const ValidationError& e) {
             EXPECT_EQ(e.detail(), nullptr);
-            EXPECT_EQ(std::string(e.what()),
-                      "File tham chiếu không tồn tại hoặc không phải file thường: " + path);
+            EXPECT_EQ(std::string(e.what()), "File tham chiếu không phải file thường: " + path);
         }
     }
 }

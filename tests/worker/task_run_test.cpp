@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace corvane::worker {
@@ -76,6 +77,30 @@ TEST_F(TaskRun, ARunLeftByTheLastStartFollowsItsConversation) {
     EXPECT_EQ(task(id).text("outputs"), R"(["Mac_dinh/12. Hoa sen.mp4"])");
     EXPECT_EQ(log_lines().at(0), "[A] Theo dõi tiếp tác vụ #1 (chat old-conv)");
     EXPECT_EQ(db::one("SELECT videos FROM stats_daily")->integer("videos"), 1);
+}
+
+// A video goes from the page straight into its file, never whole in memory (an image is
+// downloaded whole for its conversion). A taken name is never replaced.
+TEST_F(TaskRun, VideosAreStreamedIntoTheirFiles) {
+    const auto video = test::video_file();
+    muse.set_default(test::files({video, video}));
+    fs::create_directories(out("Mac_dinh"));
+    test::write_file(out("Mac_dinh/4. Hoa sen.mp4"), "kept");
+    const auto id = add_task(project, "video", "Hoa sen", {{"out_no", 4}});
+    run_once();
+    EXPECT_EQ(task(id).text("status"), "done");
+    EXPECT_EQ(task(id).text("outputs"),
+              R"(["Mac_dinh/4. Hoa sen_lan2.mp4", "Mac_dinh/4-2. Hoa sen.mp4"])");
+    EXPECT_EQ(test::read_file(out("Mac_dinh/4. Hoa sen_lan2.mp4")), video.bytes);
+    EXPECT_EQ(test::read_file(out("Mac_dinh/4. Hoa sen.mp4")), "kept");
+    const auto calls = muse.calls(acc);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "download_to"), 2);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "download"), 0);
+    // Nothing of the download is left under another name.
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(out("Mac_dinh")))
+        ++files;
+    EXPECT_EQ(files, 3u);
 }
 
 TEST_F(TaskRun, AContinuationCountsOnlyNewFiles) {

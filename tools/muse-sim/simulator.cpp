@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kWorkers = 2;
 constexpr auto kStopLimit = std::chrono::seconds(30);
+constexpr std::size_t kBodyLimit = std::size_t{64} << 20;
 
 // A temporary state folder that goes away with the simulator.
 struct TempFolder {
@@ -66,6 +67,8 @@ struct Simulator::Parts {
         settings.port = options.port;
         settings.host_names = {options.host_name, options.login_host_name, "127.0.0.1",
                                "localhost"};
+        // Messages carry their attachments; the service refuses those over its own limit.
+        settings.body_limit = kBodyLimit;
         server = std::make_unique<api::Server>(runtime, app, std::move(settings));
         thread = std::make_unique<api::ServerThread>(*server);
     }

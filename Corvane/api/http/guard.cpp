@@ -37,6 +37,13 @@ bool is_json_type(std::string_view content_type) {
     return last != std::string_view::npos && media.substr(0, last + 1) == "application/json";
 }
 
+// The header announces a body, whether or not any of it has been read yet.
+bool declares_body(const Request& request) {
+    if (request.header("Transfer-Encoding")) return true;
+    const auto length = request.header("Content-Length");
+    return length && length->find_first_not_of('0') != std::string_view::npos;
+}
+
 Response refuse(int status, std::string detail) {
     Response response = json_reply(boost::json::object{{"detail", detail}}, status);
     add_safety_headers(response);
@@ -47,6 +54,10 @@ Response refuse(int status, std::string detail) {
 
 std::optional<Response> guard(const Request& request, int port,
                               const std::vector<std::string>& host_names) {
+    // Two Host lines name two addresses; which one a proxy or cache would take is anyone's
+    // guess.
+    if (count_headers(request.headers, "Host") > 1)
+        return refuse(400, "Yêu cầu có nhiều dòng Host");
     const auto host = request.header("Host");
     if (!host || !is_own_host(*host, port, host_names)) {
         return refuse(403, "Chỉ nhận yêu cầu gửi tới địa chỉ của app");
@@ -54,12 +65,13 @@ std::optional<Response> guard(const Request& request, int port,
     if (request.method != "GET" && request.method != "HEAD") {
         const auto origin = request.header("Origin");
         const auto site = request.header("Sec-Fetch-Site");
-        if ((origin && !is_own_origin(*origin, port, host_names)) ||
+        if ((origin && (count_headers(request.headers, "Origin") > 1 ||
+                        !is_own_origin(*origin, port, host_names))) ||
             (site && util::files::lower_ascii(*site) == "cross-site")) {
             return refuse(403, "Không nhận yêu cầu từ trang web khác");
         }
     }
-    if (!request.body.empty()) {
+    if (declares_body(request)) {
         const auto type = request.header("Content-Type");
         if (!type || !is_json_type(*type)) return refuse(415, "Nội dung gửi lên phải là JSON");
     }

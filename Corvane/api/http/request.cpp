@@ -24,6 +24,11 @@ std::optional<std::string_view> find_header(const std::vector<Header>& headers,
     return std::nullopt;
 }
 
+std::size_t count_headers(const std::vector<Header>& headers, std::string_view name) {
+    return static_cast<std::size_t>(std::ranges::count_if(
+        headers, [name](const Header& header) { return equal_ignoring_case(header.first, name); }));
+}
+
 std::optional<std::string_view> Request::query_value(std::string_view name) const {
     for (const auto& [key, value] : query) {
         if (key == name) return std::string_view(value);

@@ -3,6 +3,7 @@
 // The plain request and response that route handlers see; the server core turns them into
 // and out of the wire format.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -19,6 +20,8 @@ using Header = std::pair<std::string, std::string>;
 // Header names compare without regard to case, as HTTP wants.
 std::optional<std::string_view> find_header(const std::vector<Header>& headers,
                                             std::string_view name);
+// How many lines of that name there are.
+std::size_t count_headers(const std::vector<Header>& headers, std::string_view name);
 
 struct Request {
     std::string method;                 // "GET", "POST", ...

@@ -7,19 +7,22 @@
 
 namespace corvane::api {
 
-void RouteGroup::add(std::string method, std::string_view pattern, Handler handler) {
-    routes_.push_back({std::move(method), prefix_ + std::string(pattern), std::move(handler)});
+void RouteGroup::add(std::string method, std::string_view pattern, Handler handler,
+                     std::optional<std::size_t> body_limit) {
+    routes_.push_back(
+        {std::move(method), prefix_ + std::string(pattern), std::move(handler), body_limit});
 }
 
-void Router::add(std::string method, std::string_view pattern, Handler handler) {
+void Router::add(std::string method, std::string_view pattern, Handler handler,
+                 std::optional<std::size_t> body_limit) {
     auto segments = compile(pattern);
-    routes_.push_back(
-        {{std::move(method), std::string(pattern), std::move(handler)}, std::move(segments)});
+    routes_.push_back({{std::move(method), std::string(pattern), std::move(handler), body_limit},
+                       std::move(segments)});
 }
 
 void Router::include(const RouteGroup& group) {
     for (const auto& route : group.routes())
-        add(route.method, route.pattern, route.handler);
+        add(route.method, route.pattern, route.handler, route.body_limit);
 }
 
 std::vector<Router::Segment> Router::compile(std::string_view pattern) {
@@ -82,7 +85,7 @@ Router::Match Router::match(Request& request) const {
         const auto& method = compiled.route.method;
         if (method == request.method || (head && method == "GET")) {
             request.params = std::move(params);
-            return {&compiled.route.handler, 200};
+            return {&compiled.route.handler, 200, compiled.route.body_limit};
         }
         path_known = true;
     }

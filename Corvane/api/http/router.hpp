@@ -7,8 +7,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -26,6 +28,8 @@ struct Route {
     std::string method;   // GET routes also answer HEAD
     std::string pattern;  // "/api/projects/{pid}"
     Handler handler;
+    // The largest body the route takes; none: the server's limit for every route.
+    std::optional<std::size_t> body_limit = std::nullopt;
 };
 
 // Routes under a common prefix, added to a router as one block.
@@ -33,7 +37,8 @@ class RouteGroup {
 public:
     explicit RouteGroup(std::string prefix) : prefix_(std::move(prefix)) {}
 
-    void add(std::string method, std::string_view pattern, Handler handler);
+    void add(std::string method, std::string_view pattern, Handler handler,
+             std::optional<std::size_t> body_limit = std::nullopt);
     const std::string& prefix() const { return prefix_; }
     const std::vector<Route>& routes() const { return routes_; }
 
@@ -45,12 +50,14 @@ private:
 class Router {
 public:
     // Throws std::invalid_argument for a malformed pattern.
-    void add(std::string method, std::string_view pattern, Handler handler);
+    void add(std::string method, std::string_view pattern, Handler handler,
+             std::optional<std::size_t> body_limit = std::nullopt);
     void include(const RouteGroup& group);
 
     struct Match {
-        const Handler* handler = nullptr;  // null: no route takes the request
-        int status = 200;                  // 404 or 405 when no route takes it
+        const Handler* handler = nullptr;                      // null: no route takes the request
+        int status = 200;                                      // 404 or 405 when no route takes it
+        std::optional<std::size_t> body_limit = std::nullopt;  // the route's own
     };
     // The first route whose method and pattern fit; on success `request.params` holds the
     // path parameters.

@@ -4,27 +4,33 @@
 #include "api/http/guard.hpp"
 #include "api/http/replies.hpp"
 #include "util/async.hpp"
+#include "util/diagnostic_log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/core/demangle.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <list>
+#include <typeinfo>
 
 namespace corvane::api {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
+namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -32,6 +38,9 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 namespace {
 
 constexpr std::size_t kFileChunk = std::size_t{2} << 20;
+constexpr std::size_t kReadChunk = std::size_t{16} << 10;
+
+using Parser = http::request_parser<http::string_body>;
 
 // The refusal of a body over the limit, which uploads of large files meet.
 std::string too_large(std::size_t limit) {
@@ -41,9 +50,9 @@ std::string too_large(std::size_t limit) {
 }
 
 struct Connection {
-    explicit Connection(tcp::socket s) : socket(std::move(s)) {}
-    tcp::socket socket;
-    bool idle = true;  // waiting for the next request
+    explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+    beast::tcp_stream stream;
+    bool idle = true;  // waiting for the next request, or reading it
 };
 
 // An open file read piece by piece for one answer.
@@ -76,14 +85,14 @@ private:
     int fd_;
 };
 
-Request to_request(http::request<http::string_body>&& message) {
+// The request line and header fields; the body comes later, once the route is known.
+Request header_of(const http::request<http::string_body>& message) {
     Request request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
     for (const auto& field : message) {
         request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    request.body = std::move(message.body());
     return request;
 }
 
@@ -91,6 +100,41 @@ template <class Body>
 void copy_headers(const Response& response, http::response<Body>& message) {
     for (const auto& [name, value] : response.headers)
         message.insert(name, value);
+}
+
+Response status_reply(int status) {
+    return _err("", "", std::make_exception_ptr(HttpError(status)));
+}
+
+Response too_large_reply(std::size_t limit) {
+    return _err("", "", std::make_exception_ptr(HttpError(413, too_large(limit))));
+}
+
+// A request that breaks HTTP's framing or syntax; the peer going away mid-request is not one.
+bool malformed(const boost::system::error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+    return ec == boost::system::errc::too_many_files_open ||
+           ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+// The completion of a coroutine that nobody waits for: an error that ends it goes to the
+// diagnostic log instead of vanishing.
+auto log_failure(const char* what) {
+    return [what](const std::exception_ptr& failure) {
+        if (!failure) return;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            util::diag::logger("api")->error(
+                "{}: {}: {}", what, boost::core::demangle(typeid(error).name()), error.what());
+        } catch (...) {
+            util::diag::logger("api")->error("{}: an error that is no exception", what);
+        }
+    };
 }
 
 }  // namespace
@@ -111,6 +155,40 @@ struct Server::State : std::enable_shared_from_this<State> {
     std::list<Connection*> connections;
     bool exiting = false;
 
+    // A connection in the list while it is served; leaving it may let the exit go on, also
+    // when an error ends the connection's coroutine.
+    class Registration {
+    public:
+        Registration(State& state, Connection& connection)
+            : state_(state),
+              position_(state.connections.insert(state.connections.end(), &connection)) {}
+        ~Registration() {
+            state_.connections.erase(position_);
+            if (state_.exiting && state_.connections.empty()) state_.drained.set();
+        }
+        Registration(const Registration&) = delete;
+        Registration& operator=(const Registration&) = delete;
+
+    private:
+        State& state_;
+        std::list<Connection*>::iterator position_;
+    };
+
+    // What the header alone decides: a refusal, or the route that takes the request.
+    struct Admission {
+        std::optional<Response> refusal;
+        bool framing_unknown = false;  // where the request ends is unknown
+        Router::Match match;
+        std::size_t body_limit = 0;
+
+        static Admission refused(Response response, bool framing_unknown = false) {
+            Admission admission;
+            admission.refusal = std::move(response);
+            admission.framing_unknown = framing_unknown;
+            return admission;
+        }
+    };
+
     void bind() {
         const tcp::endpoint endpoint(asio::ip::make_address(settings.host),
                                      static_cast<unsigned short>(settings.port));
@@ -129,7 +207,7 @@ struct Server::State : std::enable_shared_from_this<State> {
         boost::system::error_code ignored;
         acceptor.close(ignored);
         for (auto* connection : connections) {
-            if (connection->idle) connection->socket.cancel(ignored);
+            if (connection->idle) connection->stream.cancel();
         }
         if (connections.empty()) drained.set();
     }
@@ -141,7 +219,7 @@ struct Server::State : std::enable_shared_from_this<State> {
             failure = std::current_exception();
         }
         if (!failure) {
-            asio::co_spawn(runtime.loop, accept_loop(), asio::detached);
+            asio::co_spawn(runtime.loop, accept_loop(), log_failure("accepting connections"));
             if (!exit_requested) co_await exit_event.wait();
         }
         begin_exit();
@@ -161,11 +239,17 @@ struct Server::State : std::enable_shared_from_this<State> {
         auto self = shared_from_this();
         while (!exiting) {
             auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
-            if (ec) {
-                if (exiting) break;
+            if (exiting) break;
+            if (out_of_descriptors(ec)) {
+                // The connection waits in the backlog; trying again at once would fail at
+                // once, round and round.
+                asio::steady_timer pause(runtime.loop, ACCEPT_PAUSE);
+                co_await pause.async_wait(use_tuple);
                 continue;
             }
-            asio::co_spawn(runtime.loop, serve_connection(std::move(socket)), asio::detached);
+            if (ec) continue;
+            asio::co_spawn(runtime.loop, serve_connection(std::move(socket)),
+                           log_failure("serving a connection"));
         }
     }
 
@@ -175,71 +259,142 @@ struct Server::State : std::enable_shared_from_this<State> {
         // A file answer goes out as its header and then its body: without this, the body
         // waits for the client's delayed acknowledgement of the header (about 40 ms).
         boost::system::error_code no_delay_failed;  // a plain socket option: never fails here
-        connection.socket.set_option(tcp::no_delay(true), no_delay_failed);
-        auto position = connections.insert(connections.end(), &connection);
-        boost::beast::flat_buffer buffer;
-        while (!exiting) {
-            http::request_parser<http::string_body> parser;
-            parser.body_limit(settings.body_limit);
+        connection.stream.socket().set_option(tcp::no_delay(true), no_delay_failed);
+        const Registration registration(*this, connection);
+        beast::flat_buffer buffer;
+        bool unread = false;  // the connection ends on a refusal, bytes of the request unread
+        for (bool first = true; !exiting; first = false) {
             connection.idle = true;
-            auto [ec, ignored_size] =
-                co_await http::async_read(connection.socket, buffer, parser, use_tuple);
-            connection.idle = false;
-            if (ec == http::error::body_limit) {
-                Response refusal =
-                    _err("", "",
-                         std::make_exception_ptr(HttpError(413, too_large(settings.body_limit))));
-                add_safety_headers(refusal);
-                co_await write(connection.socket, refusal, parser.get().version(), false, false);
+            if (!first && buffer.size() == 0 && !co_await next_request_begins(connection, buffer))
+                break;
+            Parser parser;
+            // Set once the route is known; no body is read before then.
+            parser.body_limit(boost::none);
+            connection.stream.expires_after(settings.header_timeout);
+            auto [header_ec, header_size] =
+                co_await http::async_read_header(connection.stream, buffer, parser, use_tuple);
+            if (header_ec) {
+                if (malformed(header_ec)) {
+                    Response refusal = status_reply(400);
+                    co_await refuse(connection, refusal, 11);
+                    unread = true;
+                }
                 break;
             }
-            if (ec) break;
-            auto message = parser.release();
-            const unsigned version = message.version();
-            const bool keep_alive = message.keep_alive();
-            Request request = to_request(std::move(message));
-            Response response = co_await answer(request);
+            Request request = header_of(parser.get());
+            const unsigned version = parser.get().version();
+            Admission admission = admit(request, parser);
+            if (admission.refusal) {
+                // An unread body is never kept: the connection closes after the answer.
+                const bool keep_alive =
+                    parser.is_done() && !admission.framing_unknown && parser.keep_alive();
+                if (!co_await refuse(connection, *admission.refusal, version, keep_alive,
+                                     request.method == "HEAD")) {
+                    unread = true;
+                    break;
+                }
+                continue;
+            }
+            if (!parser.is_done()) {
+                parser.body_limit(admission.body_limit);
+                connection.stream.expires_after(settings.header_timeout);
+                auto [body_ec, body_size] =
+                    co_await http::async_read(connection.stream, buffer, parser, use_tuple);
+                if (body_ec) {
+                    if (body_ec == http::error::body_limit || malformed(body_ec)) {
+                        Response refusal = body_ec == http::error::body_limit
+                                               ? too_large_reply(admission.body_limit)
+                                               : status_reply(400);
+                        co_await refuse(connection, refusal, version);
+                        unread = true;
+                    }
+                    break;
+                }
+            }
+            connection.idle = false;
+            connection.stream.expires_never();
+            const bool keep_alive = parser.keep_alive();
+            request.body = std::move(parser.get().body());
+            Response response = co_await handle(*admission.match.handler, request);
+            add_safety_headers(response);
             if (response.drop_connection) break;
             const bool keep = keep_alive && !exiting;
-            if (!co_await write(connection.socket, response, version, keep,
+            if (!co_await write(connection.stream, response, version, keep,
                                 request.method == "HEAD") ||
                 !keep) {
                 break;
             }
         }
         boost::system::error_code ignored;
-        connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
-        connections.erase(position);
-        if (exiting && connections.empty()) drained.set();
+        connection.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        if (unread && !exiting) co_await drop_the_rest(connection);
     }
 
-    awaitable<Response> answer(Request& request) {
-        Response response = co_await route(request);
-        add_safety_headers(response);
-        co_return response;
+    // Reads what the client still sends, a piece at a time into one small buffer, until it
+    // closes or the linger time is up: the answer has gone out and is not lost to a reset.
+    awaitable<void> drop_the_rest(Connection& connection) {
+        connection.idle = true;
+        connection.stream.expires_after(settings.linger_timeout);
+        std::array<char, kReadChunk> piece{};
+        for (;;) {
+            auto [ec, size] =
+                co_await connection.stream.async_read_some(asio::buffer(piece), use_tuple);
+            if (ec) break;
+        }
     }
 
-    awaitable<Response> route(Request& request) {
-        if (auto refusal = guard(request, port, settings.host_names)) co_return *refusal;
+    // Waits for the first bytes of the next request on a kept-alive connection; false when
+    // none came within the idle time or the connection ended.
+    awaitable<bool> next_request_begins(Connection& connection, beast::flat_buffer& buffer) {
+        connection.stream.expires_after(settings.idle_timeout);
+        auto [ec, size] =
+            co_await connection.stream.async_read_some(buffer.prepare(kReadChunk), use_tuple);
+        buffer.commit(size);
+        co_return !ec;
+    }
+
+    Admission admit(Request& request, const Parser& parser) const {
+        // A coding other than chunked last leaves the body's end unknown: what follows must
+        // not be taken for the next request.
+        if (request.header("Transfer-Encoding") && !parser.chunked()) {
+            return Admission::refused(status_reply(400), true);
+        }
+        if (auto refusal = guard(request, port, settings.host_names)) {
+            return Admission::refused(std::move(*refusal));
+        }
         // No route can take a path that does not even parse (a raw backslash, say).
         auto target = parse_target(request.target);
-        if (!target) {
-            co_return _err(request.method, request.target, std::make_exception_ptr(HttpError(404)));
-        }
+        if (!target) return Admission::refused(status_reply(404));
         request.segments = std::move(target->segments);
         request.query = std::move(target->query);
         const auto match = app.router.match(request);
-        if (match.handler == nullptr) {
-            co_return _err(request.method, request.target,
-                           std::make_exception_ptr(HttpError(match.status)));
-        }
-        if (const auto* plain = std::get_if<PlainHandler>(match.handler)) {
-            const auto handle = [plain, &request] { return run_plain(*plain, request); };
-            co_return co_await util::run_blocking(runtime.workers.get_executor(), handle);
+        if (match.handler == nullptr) return Admission::refused(status_reply(match.status));
+        const std::size_t limit = match.body_limit.value_or(settings.body_limit);
+        const auto length = parser.content_length();
+        if (length && *length > limit) return Admission::refused(too_large_reply(limit));
+        Admission admission;
+        admission.match = match;
+        admission.body_limit = limit;
+        return admission;
+    }
+
+    // Answers without reading (more of) the request; false when the connection cannot go on.
+    awaitable<bool> refuse(Connection& connection, Response& response, unsigned version,
+                           bool keep_alive = false, bool head_only = false) {
+        add_safety_headers(response);
+        const bool keep = keep_alive && !exiting;
+        connection.stream.expires_never();
+        co_return co_await write(connection.stream, response, version, keep, head_only) && keep;
+    }
+
+    awaitable<Response> handle(const Handler& handler, Request& request) {
+        if (const auto* plain = std::get_if<PlainHandler>(&handler)) {
+            const auto run = [plain, &request] { return run_plain(*plain, request); };
+            co_return co_await util::run_blocking(runtime.workers.get_executor(), run);
         }
         std::exception_ptr failure;
         try {
-            co_return co_await std::get<LoopHandler> (*match.handler)(request);
+            co_return co_await std::get<LoopHandler>(handler)(request);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -255,10 +410,10 @@ struct Server::State : std::enable_shared_from_this<State> {
     }
 
     // Sends one answer; false when the connection cannot go on.
-    awaitable<bool> write(tcp::socket& socket, const Response& response, unsigned version,
+    awaitable<bool> write(beast::tcp_stream& stream, const Response& response, unsigned version,
                           bool keep_alive, bool head_only) {
         if (response.file)
-            co_return co_await write_file(socket, response, version, keep_alive, head_only);
+            co_return co_await write_file(stream, response, version, keep_alive, head_only);
         http::response<http::string_body> message{static_cast<http::status>(response.status),
                                                   version};
         copy_headers(response, message);
@@ -267,18 +422,18 @@ struct Server::State : std::enable_shared_from_this<State> {
             message.content_length(response.body.size());
             if (!head_only) message.body() = response.body;
         }
-        auto [ec, ignored_size] = co_await http::async_write(socket, message, use_tuple);
+        auto [ec, ignored_size] = co_await http::async_write(stream, message, use_tuple);
         co_return !ec;
     }
 
-    awaitable<bool> write_file(tcp::socket& socket, const Response& response, unsigned version,
-                               bool keep_alive, bool head_only) {
+    awaitable<bool> write_file(beast::tcp_stream& stream, const Response& response,
+                               unsigned version, bool keep_alive, bool head_only) {
         const FileSpan& span = *response.file;
         FileReader file(span.path);
         if (!file.is_open()) {
-            Response missing = _err("", "", std::make_exception_ptr(HttpError(404)));
+            Response missing = status_reply(404);
             add_safety_headers(missing);
-            co_return co_await write(socket, missing, version, keep_alive, head_only);
+            co_return co_await write(stream, missing, version, keep_alive, head_only);
         }
         http::response<http::empty_body> header{static_cast<http::status>(response.status),
                                                 version};
@@ -286,7 +441,7 @@ struct Server::State : std::enable_shared_from_this<State> {
         header.keep_alive(keep_alive);
         header.content_length(span.length);
         http::response_serializer<http::empty_body> serializer{header};
-        auto [ec, ignored_size] = co_await http::async_write_header(socket, serializer, use_tuple);
+        auto [ec, ignored_size] = co_await http::async_write_header(stream, serializer, use_tuple);
         if (ec) co_return false;
         if (head_only) co_return true;
         std::uint64_t sent = 0;
@@ -303,7 +458,7 @@ struct Server::State : std::enable_shared_from_this<State> {
             // connection rather than send a short answer.
             if (chunk.empty()) co_return false;
             auto [write_ec, written] =
-                co_await asio::async_write(socket, asio::buffer(chunk), use_tuple);
+                co_await asio::async_write(stream, asio::buffer(chunk), use_tuple);
             if (write_ec) co_return false;
             sent += written;
         }
@@ -324,7 +479,7 @@ int Server::port() const {
 
 void Server::run() {
     std::exception_ptr failure;
-    asio::co_spawn(state_->runtime.loop, state_->lifetime(failure), asio::detached);
+    asio::co_spawn(state_->runtime.loop, state_->lifetime(failure), log_failure("the server"));
     state_->runtime.loop.run();
     if (failure) std::rethrow_exception(failure);
 }

@@ -4,6 +4,7 @@
 #include "api/http/guard.hpp"
 #include "api/http/runtime.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -11,18 +12,38 @@
 
 namespace corvane::api {
 
+// The largest body of a route that names no limit of its own: every JSON route.
+inline constexpr std::size_t JSON_BODY_LIMIT = std::size_t{4} << 20;
+// The reference upload's, which carries a whole image or video.
+inline constexpr std::size_t UPLOAD_BODY_LIMIT = std::size_t{64} << 20;
+// How long a request's header, and then its body, may take to arrive.
+inline constexpr std::chrono::milliseconds HEADER_TIMEOUT = std::chrono::seconds(30);
+// How long a kept-alive connection may wait for its next request.
+inline constexpr std::chrono::milliseconds IDLE_TIMEOUT = std::chrono::seconds(60);
+// How long a refused request's remaining bytes are read and dropped after the answer, so
+// that closing with them unread does not reset the connection before the client reads it.
+inline constexpr std::chrono::milliseconds LINGER_TIMEOUT = std::chrono::seconds(5);
+// The pause before taking connections again once the process has run out of descriptors.
+inline constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
+
 struct ServerSettings {
     std::string host = "127.0.0.1";
     int port = 0;  // 0 picks a free port
-    // The largest request body taken; a larger one is answered 413.
-    std::size_t body_limit = std::size_t{64} << 20;
+    // The largest request body of a route that names no limit of its own; a larger one is
+    // answered 413.
+    std::size_t body_limit = JSON_BODY_LIMIT;
     // The host names (with the port) that requests may be addressed to.
     std::vector<std::string> host_names = OWN_HOST_NAMES;
+    std::chrono::milliseconds header_timeout = HEADER_TIMEOUT;
+    std::chrono::milliseconds idle_timeout = IDLE_TIMEOUT;
+    std::chrono::milliseconds linger_timeout = LINGER_TIMEOUT;
 };
 
-// The HTTP/1.1 server of an App on the runtime's loop. Every request passes the guard, then
-// the first matching route's handler: plain handlers on the workers, loop handlers on the
-// loop. Errors the handlers let out are answered by _err; the server keeps serving.
+// The HTTP/1.1 server of an App on the runtime's loop. The header of every request passes the
+// guard and finds its route before any of the body is read; a request refused then is
+// answered at once and its connection closed. Then the route's handler runs: plain handlers
+// on the workers, loop handlers on the loop. Errors the handlers let out are answered by
+// _err; an error that ends a connection goes to the diagnostic log. The server keeps serving.
 class Server {
 public:
     // Binds the port at once; throws when it cannot (the port is taken, for one).

@@ -162,7 +162,7 @@ public:
     asio::awaitable<std::string> download(std::string path) override;
     // The same, streamed into the new file `target` (written under a temporary name beside
     // it first); never replaces a file. Nothing is left behind when it fails.
-    asio::awaitable<void> download_to(std::string path, std::filesystem::path target);
+    asio::awaitable<void> download_to(std::string path, std::filesystem::path target) override;
 
 private:
     class RefreshMark;

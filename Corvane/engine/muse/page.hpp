@@ -13,6 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -71,6 +72,10 @@ public:
     virtual boost::asio::awaitable<std::vector<MediaItem>> wait_result(WaitRequest request) = 0;
     // The whole content of a result file.
     virtual boost::asio::awaitable<std::string> download(std::string path) = 0;
+    // The same, streamed into the new file `target` (written under a temporary name beside
+    // it first); never replaces a file. Nothing is left behind when it fails.
+    virtual boost::asio::awaitable<void> download_to(std::string path,
+                                                     std::filesystem::path target) = 0;
     // Asks Muse to stop the conversation's run; gives the page's answer, or the text of the
     // call's error.
     virtual boost::asio::awaitable<boost::json::value> cancel(std::string session_id) = 0;
