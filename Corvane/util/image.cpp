@@ -24,10 +24,11 @@ void start_vips() {
     std::call_once(once, [] {
         if (VIPS_INIT("corvane") != 0) throw ImageError("Không khởi động được thư viện ảnh");
         vips_block_untrusted_set(TRUE);
-        // Two threads per picture: the JPEG and PNG codecs work on one, and each further
-        // thread keeps buffers of its own. Callers that have many pictures work on a few
-        // of them side by side.
-        vips_concurrency_set(2);
+        // One thread per picture. With two, a damaged row found by one thread could end the
+        // work as a grey-padded success for the other, so a truncated file was sometimes
+        // accepted. The codecs work on one thread anyway; callers that have many pictures
+        // work on a few of them side by side.
+        vips_concurrency_set(1);
         // Cached operations would keep whole decoded pictures alive after their use.
         vips_cache_set_max(0);
     });
