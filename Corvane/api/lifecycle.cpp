@@ -70,7 +70,7 @@ asio::awaitable<void> _shutdown(worker::Runner& runner, Background& background) 
 asio::awaitable<void> stop_background(Background& background) {
     // Ended here rather than with the loop: frames destroyed in any order by the loop's end
     // could outlive the events they wait on. (No range-for over a braced list here: g++ 12
-    // keeps that list's array off the coroutine frame.)
+    // keeps that list's array off the coroutine frame. See docs/DEVELOPING.md, coroutine pitfalls.)
     background.stop.request_stop();
     background.stats_loop.cancel();
     co_await background.stats_loop.join();

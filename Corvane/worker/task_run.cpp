@@ -111,17 +111,16 @@ asio::awaitable<void> Runner::_run(std::string task_id, db::Row acc) {
     const bool cancelled = state.cancelled() != asio::cancellation_type::none;
     // The shut-down keeps the row "running": the next start resumes the conversation.
     if (cancelled && shutting_down_) std::rethrow_exception(failure);
-    try {
+    // Shielded from here on: Muse is told to stop although this run is cancelled.
+    if (cancelled) co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    const auto last_resort = co_await util::caught([&]() -> asio::awaitable<void> {
         if (cancelled) {
-            // Shielded from here on: Muse is told to stop although this run is cancelled.
-            co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
             co_await on_cancelled(run, acc);
         } else {
             on_failure(run, acc, failure);
         }
-    } catch (...) {
-        write_last_resort(task_id, std::current_exception());
-    }
+    }());
+    if (last_resort) write_last_resort(task_id, last_resort);
     if (cancelled) std::rethrow_exception(failure);
 }
 

@@ -183,10 +183,8 @@ struct Server::State : std::enable_shared_from_this<State> {
     }
 
     awaitable<void> lifetime(std::exception_ptr& failure) {
-        try {
-            if (app.startup) co_await app.startup();
-        } catch (...) {
-            failure = std::current_exception();
+        if (app.startup) {
+            failure = co_await util::caught([&]() -> awaitable<void> { co_await app.startup(); }());
         }
         if (!failure) {
             asio::co_spawn(runtime.loop, accept_loop(), log_failure("accepting connections"));
@@ -194,12 +192,9 @@ struct Server::State : std::enable_shared_from_this<State> {
         }
         begin_exit();
         co_await drained.wait();
-        if (!failure) {
-            try {
-                if (app.shutdown) co_await app.shutdown();
-            } catch (...) {
-                failure = std::current_exception();
-            }
+        if (!failure && app.shutdown) {
+            failure =
+                co_await util::caught([&]() -> awaitable<void> { co_await app.shutdown(); }());
         }
         // Background work that is still on the loop ends with it.
         runtime.loop.stop();
@@ -362,13 +357,12 @@ struct Server::State : std::enable_shared_from_this<State> {
             const auto run = [plain, &request] { return run_plain(*plain, request); };
             co_return co_await util::run_blocking(runtime.workers.get_executor(), run);
         }
-        std::exception_ptr failure;
-        try {
-            co_return co_await std::get<LoopHandler>(handler)(request);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        co_return _err(request.method, request.target, failure);
+        Response response;
+        const auto failure = co_await util::caught([&]() -> awaitable<void> {
+            response = co_await std::get<LoopHandler>(handler)(request);
+        }());
+        if (failure) co_return _err(request.method, request.target, failure);
+        co_return response;
     }
 
     static Response run_plain(const PlainHandler& handler, Request& request) {

@@ -98,28 +98,30 @@ private:
 }  // namespace
 
 asio::awaitable<void> MuseClient::read_raw(std::string path, PieceSink& sink) {
-    const json::value opened =
-        co_await _js("window.__cv.rawOpen(" + js_arg(path) + ")", kOpenLimit);
-    const auto* handle = opened.if_object();
-    const auto* id_value = handle ? handle->if_contains("id") : nullptr;
-    // The id goes back into page calls: only a whole number, written by us, is taken.
-    if (!id_value || !id_value->is_int64()) malformed("tệp đã mở thiếu \"id\"");
-    const std::string id = std::to_string(id_value->get_int64());
-
-    std::int64_t size = 0;
+    std::optional<std::string> id;  // the page's open file
     bool whole = true;
-    std::exception_ptr failure;
-    try {
+    // The first wait of this coroutine: a cancellation that comes later is caught with the
+    // failure, so the close below runs whenever the file was opened. See docs/DEVELOPING.md,
+    // coroutine pitfalls.
+    const auto failure = co_await util::caught([&]() -> asio::awaitable<void> {
+        const json::value opened =
+            co_await _js("window.__cv.rawOpen(" + js_arg(path) + ")", kOpenLimit);
+        const auto* handle = opened.if_object();
+        const auto* id_value = handle ? handle->if_contains("id") : nullptr;
+        // The id goes back into page calls: only a whole number, written by us, is taken.
+        if (!id_value || !id_value->is_int64()) malformed("tệp đã mở thiếu \"id\"");
+        id = std::to_string(id_value->get_int64());
+
         const auto* size_value = handle->if_contains("size");
         if (!size_value || !size_value->is_int64() || size_value->get_int64() < 0 ||
             size_value->get_int64() > MAX_DOWNLOAD) {
             malformed("kích thước tệp không hợp lệ");
         }
-        size = size_value->get_int64();
+        const std::int64_t size = size_value->get_int64();
         co_await util::run_blocking(workers_, [&sink, size] { sink.begin(size); });
         for (std::int64_t off = 0; off < size; off += SLICE) {
             const json::value piece =
-                co_await _js("window.__cv.rawSlice(" + id + ", " + std::to_string(off) + ", " +
+                co_await _js("window.__cv.rawSlice(" + *id + ", " + std::to_string(off) + ", " +
                                  std::to_string(SLICE) + ")",
                              kSliceLimit);
             if (!piece.is_string()) malformed("phần tệp không phải chữ");
@@ -133,13 +135,13 @@ asio::awaitable<void> MuseClient::read_raw(std::string path, PieceSink& sink) {
                 break;
             }
         }
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    }());
     // The page keeps the open file until it is closed, so the close runs even for a
     // cancelled download.
-    if (failure) co_await asio::this_coro::reset_cancellation_state();
-    co_await _js("window.__cv.rawClose(" + id + ")", kCloseLimit);
+    if (id) {
+        if (failure) co_await asio::this_coro::reset_cancellation_state();
+        co_await _js("window.__cv.rawClose(" + *id + ")", kCloseLimit);
+    }
     if (failure) std::rethrow_exception(failure);
     if (!whole) throw GenerationError("Tải file bị thiếu dữ liệu");
 }
