@@ -1,10 +1,8 @@
 #include "paths.hpp"
 
 #include "build_mode.hpp"
+#include "util/files.hpp"
 #include "util/utf8.hpp"
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -21,21 +19,6 @@ std::optional<std::string> env(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr) return std::nullopt;
     return std::string(value);
-}
-
-bool is_executable_file(const fs::path& candidate) {
-    std::error_code ec;
-    return fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0;
-}
-
-// A folder that only its owner may enter, also when an earlier version made it open to all.
-void make_private_folder(const fs::path& folder) {
-    if (folder.has_parent_path()) fs::create_directories(folder.parent_path());
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        throw fs::filesystem_error("cannot create the folder", folder,
-                                   std::error_code(errno, std::generic_category()));
-    }
-    fs::permissions(folder, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove);
 }
 
 }  // namespace
@@ -66,7 +49,7 @@ fs::path packaged_base(std::string_view argv0, std::string_view path_env, const 
             if (stop == std::string_view::npos) stop = path_env.size();
             const std::string_view dir = path_env.substr(start, stop - start);
             const fs::path candidate = (dir.empty() ? cwd : cwd / fs::path(dir)) / argv0;
-            if (is_executable_file(candidate)) {
+            if (util::files::is_executable(candidate)) {
                 program = candidate;
                 break;
             }
@@ -94,7 +77,7 @@ Paths compute(const Inputs& in) {
     p.THUMBS = p.DATA / "thumbs";
     // Every prompt, account name and browser profile is kept in it: on a shared machine no
     // other user may look in.
-    make_private_folder(p.DATA);
+    util::files::make_private_folder(p.DATA);
     for (const auto* folder : {&p.CHROME_PROFILES, &p.REFS, &p.CHARACTERS, &p.THUMBS}) {
         fs::create_directories(*folder);
     }

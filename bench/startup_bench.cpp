@@ -1,6 +1,7 @@
 // Start-up of "--server": from starting the process to the first answer of /api/status,
 // and the memory of the server once it idles. Usage: startup_bench PROGRAM [RUNS]
 #include "platform/process.hpp"
+#include "util/files.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,36 +26,36 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const corvane::util::files::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), size);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size);
     return ntohs(address.sin_port);
 }
 
 // One GET /api/status; true when it is answered 200.
 bool status_answers(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const corvane::util::files::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string request =
-            "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-            "\r\nConnection: close\r\n\r\n";
-        if (::write(fd, request.data(), request.size()) == ssize_t(request.size())) {
-            char head[16] = {};
-            ok = ::read(fd, head, 12) == 12 && std::string(head, 12) == "HTTP/1.1 200";
-        }
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return false;
     }
-    ::close(fd);
-    return ok;
+    const std::string request =
+        "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nConnection: close\r\n\r\n";
+    try {
+        corvane::util::files::write_all(fd, request, "status request");
+    } catch (const fs::filesystem_error&) {
+        return false;
+    }
+    char head[16] = {};
+    return ::read(fd.get(), head, 12) == 12 && std::string(head, 12) == "HTTP/1.1 200";
 }
 
 long rss_kib(pid_t pid) {

@@ -80,6 +80,7 @@ boost::asio::awaitable<Response> task_open_chat(worker::Runner& runner, Request&
         // Only a well-formed id becomes part of an address.
         if (!is_conversation_id(conversation)) throw Error("Mã hội thoại không hợp lệ");
         // Named before the wait: g++ 12 mishandles temporaries in an expression holding one.
+        // See docs/DEVELOPING.md, coroutine pitfalls.
         const std::string url = conversation_url(conversation);
         co_await runner.open_thread(owner, url);
     } catch (const std::exception& error) {

@@ -1,5 +1,6 @@
 // The library of finished tasks' files: the list, the files themselves, and deleting them.
 #include "api/library_routes.hpp"
+#include "db/task_states.hpp"
 
 #include "api/http/file_reply.hpp"
 #include "api/http/records.hpp"
@@ -36,8 +37,8 @@ Response library(const Request& request) {
     const auto query = read_query<LibraryQuery>(request);
     std::string sql =
         "SELECT t.id, t.seq, t.kind, t.prompt, t.ratio, t.outputs, t.updated_at, p.name project "
-        "FROM tasks t JOIN projects p ON p.id=t.project_id WHERE t.status='done'";
-    db::Args args;
+        "FROM tasks t JOIN projects p ON p.id=t.project_id WHERE t.status=?";
+    db::Args args{db::task_state::done};
     if (!query.project_id.empty()) {
         sql += " AND t.project_id=?";
         args.emplace_back(query.project_id);

@@ -2,6 +2,7 @@
 
 #include "db/activity_log.hpp"
 #include "db/store.hpp"
+#include "db/task_states.hpp"
 #include "merger/merge_job.hpp"
 #include "paths.hpp"
 #include "stats/report_loop.hpp"
@@ -11,7 +12,6 @@
 #include "util/clock.hpp"
 #include "util/http_client.hpp"
 #include "version.hpp"
-#include "worker/task_states.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -36,7 +36,7 @@ asio::awaitable<void> _startup(worker::Runner& runner, asio::any_io_executor wor
         util::spawn_task(loop, stats::loop(workers, background.stop.get_token()));
     background.update_check =
         util::spawn_task(loop, _update_check_once(workers, background.stop.get_token()));
-    if (db::one("SELECT id FROM tasks WHERE status=? LIMIT 1", {worker::task_state::queued})) {
+    if (db::one("SELECT id FROM tasks WHERE status=? LIMIT 1", {db::task_state::queued})) {
         runner.queue_changed();
         db::log("[HỆ THỐNG] Có tác vụ chạy dở từ lần trước, tự chạy tiếp.");
     }
@@ -70,7 +70,7 @@ asio::awaitable<void> _shutdown(worker::Runner& runner, Background& background) 
 asio::awaitable<void> stop_background(Background& background) {
     // Ended here rather than with the loop: frames destroyed in any order by the loop's end
     // could outlive the events they wait on. (No range-for over a braced list here: g++ 12
-    // keeps that list's array off the coroutine frame.)
+    // keeps that list's array off the coroutine frame. See docs/DEVELOPING.md, coroutine pitfalls.)
     background.stop.request_stop();
     background.stats_loop.cancel();
     co_await background.stats_loop.join();

@@ -77,6 +77,7 @@ void require_account(const std::string& account_id) {
 asio::awaitable<std::map<std::string, db::Row>> owners(worker::Runner& runner, const Links& links,
                                                        const std::string& account_id) {
     // Named before the wait: g++ 12 mishandles temporaries in an expression holding one.
+    // See docs/DEVELOPING.md, coroutine pitfalls.
     std::optional<std::string> only;
     if (!account_id.empty()) only = account_id;
     auto found = co_await runner.owners_of(links.ids, only);

@@ -4,6 +4,7 @@
 #include "api/output_folder.hpp"
 #include "db/activity_log.hpp"
 #include "db/store.hpp"
+#include "db/task_states.hpp"
 #include "ffmpeg/ffmpeg.hpp"
 #include "merger/merge_job.hpp"
 #include "merger/output_reservation.hpp"
@@ -87,9 +88,9 @@ void record_result(const MergePlan& plan, const merger::MergeJob& job) {
         db::x(
             "INSERT INTO tasks(id, project_id, seq, kind, prompt, ratio, refs, status, progress, "
             "message, outputs, origin, created_at, updated_at) "
-            "VALUES(?,?,?,?,?,?,'[]','done',100,?,?,'merge',?,?)",
+            "VALUES(?,?,?,?,?,?,'[]',?,100,?,?,'merge',?,?)",
             {db::new_id(), plan.project_id, seq, plan.kind == "remix" ? "remix" : "video", prompt,
-             ratio, "Ghép xong · " + seconds + " giây",
+             ratio, db::task_state::done, "Ghép xong · " + seconds + " giây",
              util::json_text(json::array{json::string(plan.out)}, util::kJsonAscii), now, now});
     });
     db::log("✅ Đã ghép " + n + " video → " + plan.out + " (" + seconds + " giây)");

@@ -10,8 +10,6 @@
 
 #include <boost/describe/class.hpp>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <map>
@@ -92,11 +90,9 @@ std::string page_stamp() {
     std::int64_t newest = 0;
     for (const char* name : {"style.css", "app.js", "i18n.js"}) {
         const fs::path file = paths::get().STATIC / name;
-        struct stat info {};
-        if (::stat(file.c_str(), &info) != 0) {
-            throw std::runtime_error("Thiếu file giao diện " + file.string());
-        }
-        newest = std::max<std::int64_t>(newest, info.st_mtim.tv_sec);
+        const auto status = util::files::status_of(file);
+        if (!status) throw std::runtime_error("Thiếu file giao diện " + file.string());
+        newest = std::max(newest, status->modified_s);
     }
     return std::to_string(newest);
 }

@@ -111,6 +111,7 @@ asio::awaitable<std::vector<tcp::endpoint>> endpoints_of(const Target& target,
     const auto ip = asio::ip::make_address(target.host, ec);
     if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(ip, target.port)};
     // Named before the wait: g++ 12 mishandles temporaries in an expression holding one.
+    // See docs/DEVELOPING.md, coroutine pitfalls.
     const std::string port = std::to_string(target.port);
     const std::stop_token never;
     auto [lookup_ec, results] = co_await util::lookup_in_time(target.host, port, step, never);

@@ -3,8 +3,8 @@
 #include "api/http/replies.hpp"
 #include "db/activity_log.hpp"
 #include "db/store.hpp"
+#include "db/task_states.hpp"
 #include "worker/kinds.hpp"
-#include "worker/task_states.hpp"
 
 #include <optional>
 
@@ -37,26 +37,28 @@ std::int64_t rerun(worker::Runner& runner, const std::vector<std::string>& ids, 
         throw HttpError(400, "Video ghép không chạy lại được — chọn lại các video rồi bấm Ghép");
     }
     db::Args not_running = args;
-    not_running.emplace_back(worker::task_state::running);
+    not_running.emplace_back(db::task_state::running);
     db::x(forget_conversation(fresh) + listed + " AND status != ? AND origin='muse'", not_running);
-    db::Args queued{worker::task_state::idle};
+    db::Args queued{db::task_state::idle};
     queued.insert(queued.end(), args.begin(), args.end());
-    queued.emplace_back(worker::task_state::queued);
+    queued.emplace_back(db::task_state::queued);
     db::x("UPDATE tasks SET status=?" + listed + " AND status=? AND origin='muse'", queued);
     return runner.run(ids);
 }
 
 std::vector<std::string> statuses_for(const std::string& what) {
-    if (what == "errors") return {"error"};
-    if (what == "failed") return {"error", "stopped"};
-    return {"idle", "stopped", "error"};
+    const std::string error(db::task_state::error);
+    const std::string stopped(db::task_state::stopped);
+    if (what == "errors") return {error};
+    if (what == "failed") return {error, stopped};
+    return {std::string(db::task_state::idle), stopped, error};
 }
 
 // The project's tasks of the statuses `what` names, of one kind when it names one.
 json::object run(worker::Runner& runner, const RunIn& r) {
     std::optional<std::string> kind;
     if (r.kind && worker::is_kind(*r.kind)) kind = r.kind;
-    db::Args args{*r.project_id, worker::task_state::error, worker::task_state::stopped};
+    db::Args args{*r.project_id, db::task_state::error, db::task_state::stopped};
     if (kind) args.emplace_back(*kind);
     db::x(forget_conversation(r.fresh) +
               " WHERE project_id=? AND status IN (?,?) AND origin='muse'" +

@@ -1,5 +1,6 @@
 // Listing, creating and editing a project's tasks.
 #include "api/task_routes.hpp"
+#include "db/task_states.hpp"
 
 #include "api/conversations.hpp"
 #include "api/http/records.hpp"
@@ -116,7 +117,7 @@ std::optional<std::vector<RefItem>> refs_for_prompt(const db::TaskRow& task,
 db::TaskRow editable_task(const std::string& tid) {
     const auto row = db::one("SELECT * FROM tasks WHERE id=?", {tid});
     if (!row) throw HttpError(404, "Không có tác vụ");
-    if (row->text("status") == "running") {
+    if (row->text("status") == db::task_state::running) {
         throw HttpError(400, "Tác vụ đang chạy, dừng trước khi sửa");
     }
     return db::task_row(*row);

@@ -7,8 +7,6 @@
 #include "util/image.hpp"
 #include "util/sha1.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -23,12 +21,6 @@ namespace corvane::api {
 namespace {
 
 constexpr std::chrono::seconds kFrameLimit{30};
-
-std::int64_t mtime_ns(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) util::files::throw_errno("stat", path);
-    return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
-}
 
 // One making per cache entry at a time: later requests for the entry wait for the first and
 // share its outcome, error included.
@@ -156,7 +148,8 @@ std::string thumb_file_name(std::string_view key) {
 fs::path thumb_of(const std::string& path, std::int64_t w) {
     const int width = thumb_width(w);
     const fs::path entry =
-        paths::get().THUMBS / thumb_file_name(thumb_key(path, mtime_ns(path), width, false));
+        paths::get().THUMBS /
+        thumb_file_name(thumb_key(path, util::files::modified_ns(path), width, false));
     return *cached(entry, [&]() -> std::optional<fs::path> {
         const std::string jpeg =
             util::image::thumbnail_jpeg(util::files::read_whole(path), width, 2 * width, 82);
@@ -169,7 +162,8 @@ fs::path thumb_of(const std::string& path, std::int64_t w) {
 std::optional<fs::path> video_thumb(const std::string& path, std::int64_t w) {
     const int width = thumb_width(w);
     const fs::path entry =
-        paths::get().THUMBS / thumb_file_name(thumb_key(path, mtime_ns(path), width, true));
+        paths::get().THUMBS /
+        thumb_file_name(thumb_key(path, util::files::modified_ns(path), width, true));
     std::error_code ec;
     if (fs::exists(entry, ec)) return entry;
     const auto ff = ffmpeg::ffmpeg_path();

@@ -1,6 +1,7 @@
 #include "db/schema.hpp"
 
 #include "db/store.hpp"
+#include "db/task_states.hpp"
 #include "util/clock.hpp"
 
 #include <algorithm>
@@ -141,9 +142,8 @@ void add_missing_columns() {
 void repair_interrupted_work() {
     ensure_default_project();
     // The previous run ended while these ran; updated_at stays so the history stays true.
-    x("UPDATE tasks SET status='queued', progress=0, message=? "
-      "WHERE status='running' AND origin='muse'",
-      {"Chạy tiếp sau khi mở lại app"});
+    x("UPDATE tasks SET status=?, progress=0, message=? WHERE status=? AND origin='muse'",
+      {task_state::queued, "Chạy tiếp sau khi mở lại app", task_state::running});
     x("UPDATE accounts SET status='unknown' WHERE status='checking'");
 }
 

@@ -2,13 +2,10 @@
 
 #include "db/schema.hpp"
 #include "util/clock.hpp"
+#include "util/files.hpp"
 #include "util/ids.hpp"
 
 #include <sqlite3.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -173,13 +170,14 @@ void exec(sqlite3* conn, std::string_view sql) {
 // when it is new and tightened when an earlier version left it open to all. SQLite gives its
 // journal files the database's mode; those a crash left behind are tightened too.
 void make_private(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     // A file that cannot be opened here is SQLite's to report.
-    if (fd < 0) return;
-    ::fchmod(fd, 0600);
-    ::close(fd);
-    for (const char* journal : {"-wal", "-shm", "-journal"})
-        ::chmod((file.string() + journal).c_str(), 0600);
+    if (!util::files::make_private_file(file)) return;
+    for (const char* journal : {"-wal", "-shm", "-journal"}) {
+        std::error_code missing;  // only those that are there
+        std::filesystem::permissions(
+            file.string() + journal,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, missing);
+    }
 }
 
 // Runs `work` between `begin` and COMMIT under the store's lock; on an error ROLLBACK, and

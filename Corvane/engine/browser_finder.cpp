@@ -2,10 +2,10 @@
 
 #include "paths.hpp"
 #include "util/errors.hpp"
+#include "util/files.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -26,11 +26,6 @@ std::vector<std::string> candidates() {
             "C:\\Program Files\\Microsoft\\Edge\\Application\\msedge.exe"};
 }
 
-bool is_executable_file(const fs::path& file) {
-    std::error_code ec;
-    return fs::is_regular_file(file, ec) && ::access(file.c_str(), X_OK) == 0;
-}
-
 std::optional<fs::path> on_search_path(std::string_view name) {
     const char* search_path = std::getenv("PATH");
     std::string_view rest = search_path ? search_path : "";
@@ -39,7 +34,7 @@ std::optional<fs::path> on_search_path(std::string_view name) {
         // An empty entry stands for the current folder.
         const fs::path folder(rest.substr(0, end).empty() ? "." : rest.substr(0, end));
         const fs::path file = folder / name;
-        if (is_executable_file(file)) return fs::absolute(file);
+        if (util::files::is_executable(file)) return fs::absolute(file);
         if (end == std::string_view::npos) return std::nullopt;
         rest.remove_prefix(end + 1);
     }
@@ -67,18 +62,17 @@ std::optional<fs::path> find_browser() {
 }
 
 int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+    const util::files::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) throw std::system_error(errno, std::generic_category(), "socket");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
     socklen_t length = sizeof address;
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    const int error = errno;
-    ::close(fd);
-    if (!ok) throw std::system_error(error, std::generic_category(), "bind 127.0.0.1:0");
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::system_error(errno, std::generic_category(), "bind 127.0.0.1:0");
+    }
     return ntohs(address.sin_port);
 }
 

@@ -201,9 +201,8 @@ asio::awaitable<void> ChromeInstance::stop_locked() {
 }
 
 asio::awaitable<void> ChromeInstance::close_browser(int browser_port) const {
-    std::exception_ptr failure;
     std::shared_ptr<cdp::CDPSession> session;
-    try {
+    const auto failure = co_await util::caught([&]() -> asio::awaitable<void> {
         const auto targets = cdp::list_targets(browser_port);
         for (const auto& entry : targets.as_array()) {
             const auto* address = entry.as_object().if_contains("webSocketDebuggerUrl");
@@ -217,9 +216,7 @@ asio::awaitable<void> ChromeInstance::close_browser(int browser_port) const {
             // The browser may drop the connection before it answers; that is its way of closing.
             co_await session->send("Browser.close", {}, kCloseReplyLimit);
         }
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    }());
     if (session) co_await session->close();
     co_await util::rethrow_if_cancelled(failure);
 }

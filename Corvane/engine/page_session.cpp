@@ -67,7 +67,7 @@ json::object challenge_response(ProxyLogin& login, const json::object& event,
 }
 
 // Command parameters are built outside the coroutines: g++ 12 miscompiles braced
-// initialiser lists inside them.
+// initialiser lists inside them. See docs/DEVELOPING.md, coroutine pitfalls.
 json::object with_auth(const std::string& request_id, json::object response) {
     return {{"requestId", request_id}, {"authChallengeResponse", std::move(response)}};
 }
@@ -124,14 +124,11 @@ asio::awaitable<std::shared_ptr<cdp::CDPSession>> ChromeInstance::page_session(
         std::make_shared<cdp::CDPSession>(std::string(text_of(*chosen, "webSocketDebuggerUrl")));
     co_await session->connect();
 
-    std::exception_ptr failure;
-    try {
+    // The page works without it.
+    co_await util::failure_of([&]() -> asio::awaitable<void> {
         co_await session->send("Emulation.setFocusEmulationEnabled", focus_emulation(),
                                kFocusReplyLimit);
-    } catch (...) {
-        failure = std::current_exception();  // the page works without it
-    }
-    co_await util::rethrow_if_cancelled(failure);
+    }());
 
     if (needs_proxy_auth()) co_await _proxy_auth(session);
     working_ = session;

@@ -35,7 +35,7 @@ std::string text_member(const json::object& reply, std::string_view key) {
 }
 
 // Command parameters are built outside the coroutines: g++ 12 miscompiles braced
-// initialiser lists inside them.
+// initialiser lists inside them. See docs/DEVELOPING.md, coroutine pitfalls.
 json::object bounds_of(const json::value& window_id, json::object bounds) {
     return {{"windowId", window_id}, {"bounds", std::move(bounds)}};
 }
@@ -93,12 +93,7 @@ asio::awaitable<std::string> create_window(cdp::CDPSession& browser) {
 // the step's failure on.
 template <class Step, class Finish>
 asio::awaitable<void> then_always(Step step, Finish finish) {
-    std::exception_ptr failure;
-    try {
-        co_await step();
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    const auto failure = co_await util::caught(step());
     if (failure) co_await asio::this_coro::reset_cancellation_state();
     co_await finish();
     if (failure) std::rethrow_exception(failure);
@@ -151,8 +146,7 @@ asio::awaitable<void> ChromeInstance::open_view(std::string url) {
 asio::awaitable<void> ChromeInstance::set_visible(std::shared_ptr<cdp::CDPSession> s,
                                                   bool visible) {
     if (!s) co_return;
-    std::exception_ptr failure;
-    try {
+    co_await util::failure_of([&]() -> asio::awaitable<void> {
         const auto window = co_await s->send("Browser.getWindowForTarget");
         const auto& window_id = member(window, "windowId");
         if (visible) {
@@ -163,10 +157,7 @@ asio::awaitable<void> ChromeInstance::set_visible(std::shared_ptr<cdp::CDPSessio
             co_await set_bounds(*s, window_id, normal_state());
             co_await set_bounds(*s, window_id, off_screen());
         }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    co_await util::rethrow_if_cancelled(failure);
+    }());
 }
 
 bool ChromeInstance::has_working_window() const {

@@ -2,8 +2,7 @@
 
 #include "paths.hpp"
 #include "platform/process.hpp"
-
-#include <unistd.h>
+#include "util/files.hpp"
 
 #include <boost/regex.hpp>
 
@@ -29,7 +28,7 @@ std::string search_path(std::string_view name) {
         const auto colon = folders.find(':');
         const std::string_view folder = folders.substr(0, colon);
         const fs::path candidate = fs::path(folder.empty() ? "." : folder) / name;
-        if (is_regular_file(candidate.string()) && ::access(candidate.c_str(), X_OK) == 0) {
+        if (util::files::is_executable(candidate)) {
             return candidate.string();
         }
         if (colon == std::string_view::npos) break;

@@ -6,8 +6,6 @@
 #include "util/files.hpp"
 #include "util/ids.hpp"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -94,15 +92,6 @@ std::string part_name(std::size_t index) {
     return name;
 }
 
-fs::path make_temp_folder(const fs::path& beside) {
-    std::string pattern = (beside / "pivra_ghep_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw fs::filesystem_error("mkdtemp", beside,
-                                   std::error_code(errno, std::generic_category()));
-    }
-    return pattern;
-}
-
 void write_list(const fs::path& list_file, const std::vector<fs::path>& parts) {
     std::ofstream list(list_file, std::ios::binary);
     for (const auto& part : parts)
@@ -141,7 +130,7 @@ void merge(const std::string& id, const std::vector<std::string>& files, const s
 
     const fs::path target = fs::absolute(out);
     fs::create_directories(target.parent_path());
-    temp_folder = make_temp_folder(target.parent_path());
+    temp_folder = util::files::make_temp_folder(target.parent_path(), "pivra_ghep_");
 
     double elapsed = 0;
     std::vector<fs::path> parts;
@@ -168,14 +157,15 @@ void merge(const std::string& id, const std::vector<std::string>& files, const s
 
     const fs::path list_file = temp_folder / "list.txt";
     write_list(list_file, parts);
-    // Joined beside the parts and moved into place only when whole.
-    const fs::path joined = temp_folder / ("joined" + target.extension().string());
-    const auto run = run_ff(join_cmd(*ff, list_file.string(), joined.string()), {}, stop);
+    // Joined beside the parts, on the target's file system, and moved into place only when
+    // whole.
+    util::files::NewFile joined(temp_folder, target.extension().string());
+    const auto run = run_ff(join_cmd(*ff, list_file.string(), joined.path().string()), {}, stop);
     if (stop.stop_requested()) throw Stopped{};
     std::error_code ec;
-    if (run.exit_code != 0 || !fs::exists(joined, ec))
-        throw Error("Nối video lỗi: " + run.error_tail);
-    if (!util::files::rename_no_replace(joined, target)) {
+    const bool written = fs::file_size(joined.path(), ec) > 0 && !ec;
+    if (run.exit_code != 0 || !written) throw Error("Nối video lỗi: " + run.error_tail);
+    if (!joined.commit(target)) {
         throw Error("Đã có file \"" + target.filename().string() + "\", không ghi đè lên được");
     }
     update(id, [&](MergeJob& job) {

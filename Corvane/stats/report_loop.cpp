@@ -103,6 +103,7 @@ asio::awaitable<double> report_cycle(asio::any_io_executor workers, std::stop_to
 asio::awaitable<void> loop(asio::any_io_executor workers, std::stop_token stop) {
     const auto wake_event = std::make_shared<util::AsyncEvent>();
     // Apart from the co_await: g++ 12 mishandles temporaries in an expression holding one.
+    // See docs/DEVELOPING.md, coroutine pitfalls.
     const auto executor = co_await asio::this_coro::executor;
     const WakeRegistration registration(WakeTarget{executor, wake_event});
     co_await util::clock::sleep(kStartDelay);

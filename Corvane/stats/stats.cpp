@@ -2,6 +2,7 @@
 
 #include "db/settings.hpp"
 #include "db/store.hpp"
+#include "db/task_states.hpp"
 #include "paths.hpp"
 #include "stats/report_loop.hpp"
 #include "util/clock.hpp"
@@ -37,8 +38,8 @@ void backfill() {
     const double since = util::clock::now() - kBackfillSeconds;
     const auto rows = db::q(
         "SELECT kind, outputs, updated_at FROM tasks "
-        "WHERE status='done' AND origin='muse' AND updated_at>=?",
-        {since});
+        "WHERE status=? AND origin='muse' AND updated_at>=?",
+        {db::task_state::done, since});
     for (const auto& row : rows) {
         const std::int64_t n = output_count(row.at("outputs"));
         if (n == 0) continue;

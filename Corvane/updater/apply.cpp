@@ -44,12 +44,6 @@ std::string read_text(const fs::path& file) {
     }
 }
 
-std::optional<struct stat> link_status(const fs::path& path) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
-    return status;
-}
-
 [[noreturn]] void strange_path(const std::string& path) {
     throw Error("Đường dẫn lạ trong bản cập nhật: " + path);
 }
@@ -76,9 +70,9 @@ void check_no_links(const fs::path& base, const ManifestFile& file) {
     fs::path current = base;
     for (const auto& piece : relative_path(file.path)) {
         current /= piece;
-        const auto status = link_status(current);
+        const auto status = util::files::link_status_of(current);
         if (!status) return;
-        if (S_ISLNK(status->st_mode)) strange_path(file.path);
+        if (status->link) strange_path(file.path);
     }
 }
 
@@ -92,9 +86,8 @@ std::vector<Placement> verified_placements(const Config& config, const UpdateMan
         if (entry == manifest.files.end()) strange_path(path);
         const fs::path relative = relative_path(path);
         Placement placement{config.stage() / relative, config.base / relative};
-        const auto status = link_status(placement.staged);
-        if (!status || !S_ISREG(status->st_mode) ||
-            static_cast<std::uint64_t>(status->st_size) != entry->size ||
+        const auto status = util::files::link_status_of(placement.staged);
+        if (!status || !status->regular || status->size != entry->size ||
             sha256_file(placement.staged) != entry->sha256) {
             throw Error("File tải về bị hỏng: " + path);
         }
@@ -142,8 +135,8 @@ void roll_back(const std::vector<Moved>& moved) {
 }
 
 void require_executable(const fs::path& program) {
-    const auto status = link_status(program);
-    if (!status || !S_ISREG(status->st_mode) || (status->st_mode & S_IXUSR) == 0) {
+    const auto status = util::files::link_status_of(program);
+    if (!status || !status->regular || (status->mode & S_IXUSR) == 0) {
         throw Error("Bản cập nhật không có chương trình chạy được: " + program.string());
     }
 }
@@ -156,10 +149,10 @@ void place(const std::vector<Placement>& placements, const fs::path& program) {
             fs::create_directories(placement.target.parent_path());
             mode_t mode = placement.target == program ? kProgramMode : kNewFileMode;
             std::optional<fs::path> previous;
-            if (const auto status = link_status(placement.target)) {
+            if (const auto status = util::files::link_status_of(placement.target)) {
                 previous = placement.target.string() + std::string(OLD_SUFFIX);
                 fs::remove(*previous);
-                mode = status->st_mode & 07777;
+                mode = status->mode;
                 fs::rename(placement.target, *previous);
             }
             moved.push_back({&placement, previous});

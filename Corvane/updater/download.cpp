@@ -7,8 +7,6 @@
 #include "util/files.hpp"
 #include "util/json_text.hpp"
 
-#include <sys/statvfs.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -50,9 +48,9 @@ void ensure_free_space(const fs::path& stage, const std::vector<ManifestFile>& f
         largest_packed = std::max(largest_packed, file.gz + kSizeSlack);
     }
     needed += largest_packed;
-    struct statvfs disk {};
-    if (::statvfs(stage.c_str(), &disk) != 0) return;  // unknown: let the writes tell
-    const auto available = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
+    std::error_code unknown;
+    const std::uint64_t available = fs::space(stage, unknown).available;
+    if (unknown) return;  // let the writes tell
     if (available < needed) {
         throw Error("Không đủ chỗ trống trên ổ đĩa: cần " +
                     std::to_string((needed + (1 << 20) - 1) >> 20) + " MB");

@@ -4,20 +4,19 @@
 #include "updater/check.hpp"
 #include "updater/download.hpp"
 #include "util/errors.hpp"
-
-#include <unistd.h>
+#include "util/files.hpp"
 
 namespace corvane::updater {
 namespace {
 
 // Creates and deletes a probe file: a permission test alone misses read-only mounts.
 bool writable(const fs::path& folder) {
-    std::string probe = (folder / ".write-test-XXXXXX").string();
-    const int fd = ::mkstemp(probe.data());
-    if (fd < 0) return false;
-    ::close(fd);
-    ::unlink(probe.c_str());
-    return true;
+    try {
+        const util::files::TempFile probe(folder, "");
+        return true;
+    } catch (const fs::filesystem_error&) {
+        return false;
+    }
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ struct WaitQueue::Waiter {
 
 asio::awaitable<void> WaitQueue::wait(const std::function<void()>& hand_back) {
     // Kept out of the expression below: g++ 12 mishandles temporaries in an expression that
-    // holds a co_await.
+    // holds a co_await. See docs/DEVELOPING.md, coroutine pitfalls.
     const auto executor = co_await asio::this_coro::executor;
     Waiter waiter{asio::steady_timer(executor, asio::steady_timer::time_point::max())};
     auto position = waiters_.insert(waiters_.end(), &waiter);

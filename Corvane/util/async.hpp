@@ -130,7 +130,7 @@ std::invoke_result_t<F> run_on_loop(asio::io_context& loop, F&& f) {
 // its own executor with f's result or error. A cancellation of the caller does not reach
 // `f`: a blocking call cannot be interrupted, and a cancelled spawn could fail on the worker
 // before it starts. Name a lambda that owns captures before passing it: g++ 12 destroys such a
-// temporary twice when the awaited call throws.
+// temporary twice when the awaited call throws. See docs/DEVELOPING.md, coroutine pitfalls.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::any_io_executor workers, F f) {
     using Result = std::invoke_result_t<F>;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -14,24 +15,66 @@
 namespace corvane::util::files {
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
+void copy_content(const Fd& in, const Fd& out, const fs::path& to) {
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
+        if (got == 0) return;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("read", to);
+        }
+        write_all(out, std::string_view(buffer, static_cast<std::size_t>(got)), to);
     }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
+}
 
-private:
-    int fd_;
-};
+FileStatus status_from(const struct stat& info) {
+    FileStatus status;
+    status.regular = S_ISREG(info.st_mode);
+    status.link = S_ISLNK(info.st_mode);
+    status.mode = info.st_mode & 07777;
+    status.size = static_cast<std::uint64_t>(info.st_size);
+    status.modified_s = info.st_mtim.tv_sec;
+    status.modified_ns =
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    return status;
+}
 
-void write_all(int fd, const char* data, std::size_t size, const fs::path& path) {
-    for (std::size_t done = 0; done < size;) {
-        const ssize_t put = ::write(fd, data + done, size - done);
+// A new file of a unique name "<folder>/.corvane-XXXXXX<suffix>", open for writing.
+Fd create_temp(const fs::path& folder, std::string_view suffix, std::string& name) {
+    name = (folder / ".corvane-XXXXXX").string() + std::string(suffix);
+    Fd fd(::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
+    if (!fd.valid()) throw_errno("create", folder);
+    return fd;
+}
+
+}  // namespace
+
+Fd::Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Fd::~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void Fd::close(const fs::path& path) {
+    if (::close(std::exchange(fd_, -1)) != 0) throw_errno("close", path);
+}
+
+Fd open_fd(const fs::path& path, int flags, unsigned mode) {
+    return Fd(::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode)));
+}
+
+void write_all(const Fd& fd, std::string_view data, const fs::path& path) {
+    for (std::size_t done = 0; done < data.size();) {
+        const ssize_t put = ::write(fd.get(), data.data() + done, data.size() - done);
         if (put < 0) {
             if (errno == EINTR) continue;
             throw_errno("write", path);
@@ -40,28 +83,72 @@ void write_all(int fd, const char* data, std::size_t size, const fs::path& path)
     }
 }
 
-void copy_content(int in, int out, const fs::path& to) {
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t got = ::read(in, buffer, sizeof buffer);
-        if (got == 0) return;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("read", to);
-        }
-        write_all(out, buffer, static_cast<std::size_t>(got), to);
+std::string read_at(const Fd& fd, std::uint64_t offset, std::size_t size) {
+    std::string data(size, '\0');
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n =
+            ::pread(fd.get(), data.data() + got, size - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
     }
+    data.resize(got);
+    return data;
 }
 
-}  // namespace
+std::optional<FileStatus> status_of(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return status_from(info);
+}
+
+std::optional<FileStatus> link_status_of(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+    return status_from(info);
+}
+
+std::int64_t modified_ns(const fs::path& path) {
+    const auto status = status_of(path);
+    if (!status) throw_errno("stat", path);
+    return status->modified_ns;
+}
+
+bool is_executable(const fs::path& path) {
+    const auto status = status_of(path);
+    return status && status->regular && ::access(path.c_str(), X_OK) == 0;
+}
+
+void make_private_folder(const fs::path& folder) {
+    if (folder.has_parent_path()) fs::create_directories(folder.parent_path());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw fs::filesystem_error("cannot create the folder", folder,
+                                   std::error_code(errno, std::generic_category()));
+    }
+    fs::permissions(folder, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove);
+}
+
+bool make_private_file(const fs::path& file) {
+    const Fd fd = open_fd(file, O_RDWR | O_CREAT, 0600);
+    if (!fd.valid()) return false;
+    ::fchmod(fd.get(), 0600);
+    return true;
+}
+
+fs::path make_temp_folder(const fs::path& parent, std::string_view prefix) {
+    std::string pattern = (parent / prefix).string().append("XXXXXX");
+    if (::mkdtemp(pattern.data()) == nullptr) throw_errno("mkdtemp", parent);
+    return pattern;
+}
 
 void throw_errno(const char* what, const fs::path& path) {
     throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
 
 std::string read_whole(const fs::path& file) {
-    const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw_errno("open", file);
+    const Fd fd = open_fd(file, O_RDONLY);
+    if (!fd.valid()) throw_errno("open", file);
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) throw_errno("stat", file);
     if (!S_ISREG(info.st_mode)) {
@@ -83,10 +170,10 @@ std::string read_whole(const fs::path& file) {
 }
 
 void write_whole(const fs::path& file, std::string_view content) {
-    Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0) throw_errno("open", file);
-    write_all(fd.get(), content.data(), content.size(), file);
-    if (::close(fd.release()) != 0) throw_errno("close", file);
+    Fd fd = open_fd(file, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!fd.valid()) throw_errno("open", file);
+    write_all(fd, content, file);
+    fd.close(file);
 }
 
 std::string extension_of(std::string_view file_name) {
@@ -105,16 +192,16 @@ std::string lower_ascii(std::string_view text) {
 }
 
 bool copy_exclusive(const fs::path& from, const fs::path& to) {
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) throw_errno("open", from);
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (out.get() < 0) {
+    const Fd in = open_fd(from, O_RDONLY);
+    if (!in.valid()) throw_errno("open", from);
+    Fd out = open_fd(to, O_WRONLY | O_CREAT | O_EXCL);
+    if (!out.valid()) {
         if (errno == EEXIST) return false;
         throw_errno("create", to);
     }
     try {
-        copy_content(in.get(), out.get(), to);
-        if (::close(out.release()) != 0) throw_errno("close", to);
+        copy_content(in, out, to);
+        out.close(to);
     } catch (...) {
         std::error_code ignored;
         fs::remove(to, ignored);
@@ -124,13 +211,12 @@ bool copy_exclusive(const fs::path& from, const fs::path& to) {
 }
 
 TempFile::TempFile(const fs::path& folder, std::string_view data, std::string_view suffix) {
-    std::string pattern = (folder / ".corvane-XXXXXX").string() + std::string(suffix);
-    Fd fd(::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
-    if (fd.get() < 0) throw_errno("create", folder);
+    std::string pattern;
+    Fd fd = create_temp(folder, suffix, pattern);
     try {
-        write_all(fd.get(), data.data(), data.size(), pattern);
+        write_all(fd, data, pattern);
         if (::fchmod(fd.get(), 0644) != 0) throw_errno("chmod", pattern);
-        if (::close(fd.release()) != 0) throw_errno("close", pattern);
+        fd.close(pattern);
     } catch (...) {
         ::unlink(pattern.c_str());
         throw;
@@ -154,14 +240,36 @@ void TempFile::replace(const fs::path& target) {
 }
 
 void copy_replacing(const fs::path& from, const fs::path& to) {
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) throw_errno("open", from);
+    const Fd in = open_fd(from, O_RDONLY);
+    if (!in.valid()) throw_errno("open", from);
     TempFile temp(to.parent_path().empty() ? fs::path(".") : to.parent_path(), "");
-    Fd out(::open(temp.path().c_str(), O_WRONLY | O_CLOEXEC));
-    if (out.get() < 0) throw_errno("open", temp.path());
-    copy_content(in.get(), out.get(), temp.path());
-    if (::close(out.release()) != 0) throw_errno("close", temp.path());
+    Fd out = open_fd(temp.path(), O_WRONLY);
+    if (!out.valid()) throw_errno("open", temp.path());
+    copy_content(in, out, temp.path());
+    out.close(temp.path());
     temp.replace(to);
+}
+
+NewFile::NewFile(const fs::path& folder, std::string_view suffix)
+    : temp_(folder, "", suffix), fd_(open_fd(temp_.path(), O_WRONLY)) {
+    if (!fd_.valid()) throw_errno("open", temp_.path());
+}
+
+NewFile NewFile::taking_over(fs::path written) {
+    return NewFile(TempFile(std::move(written)));
+}
+
+void NewFile::write(std::string_view data) {
+    write_all(fd_, data, path());
+}
+
+bool NewFile::commit(const fs::path& target) {
+    if (fd_.valid()) fd_.close(path());
+    // Opened anew: a tool may have written the file under this name itself.
+    const Fd written = open_fd(path(), O_RDONLY);
+    if (!written.valid()) throw_errno("open", path());
+    if (::fsync(written.get()) != 0) throw_errno("fsync", path());
+    return temp_.move_to(target);
 }
 
 bool rename_no_replace(const fs::path& from, const fs::path& to) {

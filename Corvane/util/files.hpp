@@ -1,9 +1,14 @@
 #pragma once
 
+// The one home of the program's low-level file work: outside platform/, POSIX file calls are
+// made here only.
+
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace corvane::util::files {
 
@@ -17,6 +22,71 @@ std::string lower_ascii(std::string_view text);
 
 // Throws fs::filesystem_error for `path` with the current errno.
 [[noreturn]] void throw_errno(const char* what, const fs::path& path);
+
+// An owned file descriptor (a file or a socket), closed when it goes out of scope.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept;
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Closes it now, so that a failing close (a write that failed late) is seen: throws
+    // fs::filesystem_error for `path`.
+    void close(const fs::path& path);
+
+private:
+    int fd_ = -1;
+};
+
+// Opens `path` with the open(2) `flags` (close-on-exec added) and, for a new file, `mode`. An
+// invalid Fd when that fails, with errno telling why.
+Fd open_fd(const fs::path& path, int flags, unsigned mode = 0644);
+
+// Writes all of `data` to `fd`, over short writes and interruptions; throws
+// fs::filesystem_error for `path`.
+void write_all(const Fd& fd, std::string_view data, const fs::path& path);
+
+// Up to `size` bytes of `fd` from `offset`, without moving its position (any thread may read
+// one descriptor so); fewer only at the end of the file or on a read error.
+std::string read_at(const Fd& fd, std::uint64_t offset, std::size_t size);
+
+// What stat(2) tells of a file.
+struct FileStatus {
+    bool regular = false;
+    bool link = false;  // only when links are not followed
+    unsigned mode = 0;  // the permission bits
+    std::uint64_t size = 0;
+    std::int64_t modified_s = 0;   // whole seconds since the epoch
+    std::int64_t modified_ns = 0;  // the same time to the nanosecond
+};
+// Following links; nullopt, with errno telling why, when there is nothing to read.
+std::optional<FileStatus> status_of(const fs::path& path);
+// The same for `path` itself: a link is not followed.
+std::optional<FileStatus> link_status_of(const fs::path& path);
+
+// The modification time of `path` (links followed) in nanoseconds since the epoch; throws
+// fs::filesystem_error.
+std::int64_t modified_ns(const fs::path& path);
+
+// True for a regular file (links followed) that this process may run.
+bool is_executable(const fs::path& path);
+
+// Makes `folder` (and the folders above it) when missing; only its owner may enter it, also
+// when an earlier version made it open to all. Throws fs::filesystem_error.
+void make_private_folder(const fs::path& folder);
+// Makes `file` when missing, empty; only its owner may read and write it, also when an earlier
+// version made it open to all. False when it cannot be opened.
+bool make_private_file(const fs::path& file);
+
+// Makes a new folder "<prefix>XXXXXX" inside `parent`, named uniquely; throws
+// fs::filesystem_error.
+fs::path make_temp_folder(const fs::path& parent, std::string_view prefix);
 
 // The whole content of the regular file `file`; throws fs::filesystem_error when it cannot be
 // read (a folder counts as unreadable).
@@ -33,6 +103,7 @@ public:
     TempFile(const fs::path& folder, std::string_view data, std::string_view suffix = "");
     // Takes over a file already written under a temporary name.
     explicit TempFile(fs::path written) : path_(std::move(written)) {}
+    TempFile(TempFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
     ~TempFile();
@@ -45,6 +116,32 @@ public:
 
 private:
     fs::path path_;
+};
+
+// A new file that takes the place of a target only if nothing is there: written under a
+// temporary name in `folder`, which lies beside the target (on its file system), then flushed
+// to disk and renamed by commit(), which never replaces a file. Until committed it is removed
+// when it goes out of scope, also when the writing fails.
+class NewFile {
+public:
+    // An empty file, open for write(); its name ends with `suffix` (a tool that writes path()
+    // itself may choose its output format by it). Throws fs::filesystem_error.
+    explicit NewFile(const fs::path& folder, std::string_view suffix = "");
+    // Takes over a file already written under a temporary name beside its target.
+    static NewFile taking_over(fs::path written);
+
+    const fs::path& path() const { return temp_.path(); }
+    // Appends `data`; throws fs::filesystem_error.
+    void write(std::string_view data);
+    // Flushes the file to disk and renames it to `target` unless something is there already:
+    // then false, and the file stays for another name. Other failures throw.
+    bool commit(const fs::path& target);
+
+private:
+    explicit NewFile(TempFile temp) : temp_(std::move(temp)) {}
+
+    TempFile temp_;
+    Fd fd_;
 };
 
 // Copies the content of `from` into a new file `to`. Never replaces: false when `to` exists

@@ -75,6 +75,7 @@ asio::awaitable<LookupAnswer> lookup_in_time(std::string host, std::string port,
                                              std::chrono::steady_clock::duration limit,
                                              std::stop_token stop, BlockingLookup lookup) {
     // Apart from the timer's construction: g++ 12 mishandles temporaries beside a co_await.
+    // See docs/DEVELOPING.md, coroutine pitfalls.
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer wake(executor, limit);
     const auto pending = std::make_shared<Pending>();

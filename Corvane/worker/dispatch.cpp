@@ -4,11 +4,11 @@
 #include "db/activity_log.hpp"
 #include "db/settings.hpp"
 #include "db/store.hpp"
+#include "db/task_states.hpp"
 #include "util/clock.hpp"
 #include "worker/naming.hpp"
 #include "worker/quota.hpp"
 #include "worker/setting_numbers.hpp"
-#include "worker/task_states.hpp"
 
 #include <algorithm>
 #include <array>
@@ -82,7 +82,7 @@ AccountPool usable_accounts(double now) {
 std::set<std::string> busy_sessions() {
     std::set<std::string> busy;
     for (const auto& row : db::q("SELECT cont_session, session_id FROM tasks WHERE status=?",
-                                 {task_state::running})) {
+                                 {db::task_state::running})) {
         const std::string cont = row.text_or_empty("cont_session");
         const std::string sid = cont.empty() ? row.text_or_empty("session_id") : cont;
         if (!sid.empty()) busy.insert(sid);
@@ -96,7 +96,7 @@ void Runner::_dispatch() {
     if (shutting_down_) return;
     reserve_video_numbers();
     if (!db::one("SELECT 1 FROM tasks WHERE status=? AND origin='muse' LIMIT 1",
-                 {task_state::queued})) {
+                 {db::task_state::queued})) {
         if (active_.empty()) {
             dispatching_ = false;
             db::log("[HỆ THỐNG] Đã chạy hết hàng chờ.");
@@ -120,7 +120,7 @@ void Runner::_dispatch() {
     const auto queue = db::q(
         "SELECT id, kind, session_id, cont_session, account_id FROM tasks "
         "WHERE status=? AND origin='muse' ORDER BY project_id, seq",
-        {task_state::queued});
+        {db::task_state::queued});
     for (const auto& t : queue) {
         const std::string& id = t.text("id");
         if (active_.contains(id)) continue;

@@ -2,6 +2,7 @@
 
 #include "db/settings.hpp"
 #include "db/store.hpp"
+#include "db/task_states.hpp"
 #include "paths.hpp"
 #include "util/files.hpp"
 #include "util/utf8.hpp"
@@ -160,8 +161,9 @@ std::string project_folder_name(std::string_view project_id) {
 
 void reserve_video_numbers() {
     const auto rows = db::q(
-        "SELECT id, project_id FROM tasks WHERE status='queued' AND kind IN ('video','remix') "
-        "AND origin='muse' AND out_no IS NULL ORDER BY project_id, seq");
+        "SELECT id, project_id FROM tasks WHERE status=? AND kind IN ('video','remix') "
+        "AND origin='muse' AND out_no IS NULL ORDER BY project_id, seq",
+        {db::task_state::queued});
     if (rows.empty()) return;
     const fs::path root = output_root();
     std::string project;

@@ -3,7 +3,7 @@
 
 #include "db/activity_log.hpp"
 #include "db/store.hpp"
-#include "worker/task_states.hpp"
+#include "db/task_states.hpp"
 
 namespace corvane::worker {
 
@@ -17,14 +17,14 @@ std::int64_t Runner::run(const std::vector<std::string>& task_ids,
         "UPDATE tasks SET status=?, progress=0, message='Chờ chạy', attempts=0 WHERE ";
     std::int64_t changed = 0;
     if (!task_ids.empty()) {
-        db::Args args{task_state::queued};
+        db::Args args{db::task_state::queued};
         args.insert(args.end(), task_ids.begin(), task_ids.end());
-        args.insert(args.end(), {task_state::running, task_state::queued});
+        args.insert(args.end(), {db::task_state::running, db::task_state::queued});
         changed = db::x(queue + "id IN (" + marks(task_ids.size()) +
                             ") AND status NOT IN (?,?) AND origin='muse'",
                         args);
     } else if (project_id) {
-        db::Args args{task_state::queued, *project_id};
+        db::Args args{db::task_state::queued, *project_id};
         args.insert(args.end(), statuses.begin(), statuses.end());
         if (kind) args.emplace_back(*kind);
         changed = db::x(queue + "project_id=? AND status IN (" + marks(statuses.size()) +
@@ -40,7 +40,7 @@ std::pair<std::int64_t, std::size_t> Runner::halt() {
     // The count is what the statement changed, so the line never names tasks it left alone.
     const std::int64_t pending =
         db::x("UPDATE tasks SET status=?, message='Đã dừng — chưa gửi' WHERE status=?",
-              {task_state::stopped, task_state::queued});
+              {db::task_state::stopped, db::task_state::queued});
     const std::size_t running = active_count();
     db::log("[HỆ THỐNG] Đã dừng: " + std::to_string(pending) + " prompt chưa gửi sẽ không chạy, " +
             std::to_string(running) + " tác vụ đang chạy sẽ chạy nốt.");
@@ -56,9 +56,9 @@ std::size_t Runner::stop(const std::optional<std::vector<std::string>>& task_ids
     if (!task_ids) {
         dispatching_ = false;
         db::x("UPDATE tasks SET status=?, message='' WHERE status=?",
-              {task_state::idle, task_state::queued});
+              {db::task_state::idle, db::task_state::queued});
     } else if (!task_ids->empty()) {
-        db::Args args{task_state::stopped, task_state::queued};
+        db::Args args{db::task_state::stopped, db::task_state::queued};
         args.insert(args.end(), task_ids->begin(), task_ids->end());
         db::x("UPDATE tasks SET status=?, message='Đã dừng' WHERE status=? AND id IN (" +
                   marks(task_ids->size()) + ")",

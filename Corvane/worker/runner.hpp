@@ -8,6 +8,7 @@
 // loop through util::run_on_loop (inline when already on it), so the loop must be running.
 
 #include "db/task_rows.hpp"
+#include "db/task_states.hpp"
 #include "db/value.hpp"
 #include "util/async.hpp"
 #include "worker/account_client.hpp"
@@ -91,7 +92,8 @@ public:
     // Queues tasks again and turns dispatching on; the number of tasks changed.
     std::int64_t run(const std::vector<std::string>& task_ids,
                      const std::optional<std::string>& project_id = std::nullopt,
-                     const std::vector<std::string>& statuses = {"idle", "stopped"},
+                     const std::vector<std::string>& statuses =
+                         {std::string(db::task_state::idle), std::string(db::task_state::stopped)},
                      const std::optional<std::string>& kind = std::nullopt);
     // Stops the queue, lets running tasks finish; (queued tasks stopped, runs in progress).
     std::pair<std::int64_t, std::size_t> halt();

@@ -26,19 +26,20 @@ struct Destination {
         fs::create_directories(folder);
     }
 
-    // Moves `temp` to "<stem>.<ext>" in the project folder, or, when that name is taken, to
-    // "<stem>_lan2.<ext>", "<stem>_lan3.<ext>" and so on; the rename never replaces a file, so
+    // Commits `file` as "<stem>.<ext>" in the project folder, or, when that name is taken, as
+    // "<stem>_lan2.<ext>", "<stem>_lan3.<ext>" and so on; the commit never replaces a file, so
     // concurrent saves and merges cannot take the same name. Gives the entry of `outputs`.
-    std::string place(util::files::TempFile& temp, const std::string& stem,
+    std::string place(util::files::NewFile& file, const std::string& stem,
                       const std::string& ext) const;
     std::string write(std::string_view data, const std::string& stem,
                       const std::string& ext) const {
-        util::files::TempFile temp(folder, data);
-        return place(temp, stem, ext);
+        util::files::NewFile file(folder);
+        file.write(data);
+        return place(file, stem, ext);
     }
 };
 
-std::string Destination::place(util::files::TempFile& temp, const std::string& stem,
+std::string Destination::place(util::files::NewFile& file, const std::string& stem,
                                const std::string& ext) const {
     for (int attempt = 1;; ++attempt) {
         const std::string name =
@@ -47,7 +48,7 @@ std::string Destination::place(util::files::TempFile& temp, const std::string& s
         if (!util::files::is_inside(target, root)) {
             throw Error("Tên file kết quả nằm ngoài thư mục lưu: " + name);
         }
-        if (temp.move_to(target)) return folder_name + "/" + name;
+        if (file.commit(target)) return folder_name + "/" + name;
     }
 }
 
@@ -100,8 +101,8 @@ asio::awaitable<std::string> Runner::_store(const db::TaskRow& t, int idx, Media
     const Destination to(t);
     const fs::path written = to.folder / (".corvane-save-" + util::uuid_hex().substr(0, 12));
     co_await page.download_to(item.path, written);
-    util::files::TempFile temp(written);
-    co_return to.place(temp, video_stem(t, idx, to.folder), extension_for(item.mime));
+    auto file = util::files::NewFile::taking_over(written);
+    co_return to.place(file, video_stem(t, idx, to.folder), extension_for(item.mime));
 }
 
 }  // namespace corvane::worker

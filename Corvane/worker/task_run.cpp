@@ -4,6 +4,7 @@
 
 #include "db/activity_log.hpp"
 #include "db/store.hpp"
+#include "db/task_states.hpp"
 #include "engine/muse/errors.hpp"
 #include "stats/stats.hpp"
 #include "util/clock.hpp"
@@ -14,7 +15,6 @@
 #include "worker/outcome.hpp"
 #include "worker/proxy.hpp"
 #include "worker/setting_numbers.hpp"
-#include "worker/task_states.hpp"
 
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -60,8 +60,9 @@ std::string nudge_note(int nudges) {
 void write_last_resort(const std::string& task_id, std::exception_ptr failure) {
     const std::string text = failure_text(failure);
     try {
-        db::x("UPDATE tasks SET status=?, progress=0, message=? WHERE id=? AND status=?",
-              {task_state::error, util::utf8::cut(text, 500), task_id, task_state::running});
+        db::x(
+            "UPDATE tasks SET status=?, progress=0, message=? WHERE id=? AND status=?",
+            {db::task_state::error, util::utf8::cut(text, 500), task_id, db::task_state::running});
     } catch (const std::exception& e) {
         util::diag::logger("worker")->error("task {}: {}; could not record it: {}", task_id, text,
                                             e.what());
@@ -95,8 +96,8 @@ void Runner::_launch(const db::Row& t, const db::Row& acc) {
     const auto launched = db::x(
         "UPDATE tasks SET status=?, account_id=?, progress=5, message=?, updated_at=? "
         "WHERE id=? AND status=?",
-        {task_state::running, account_id, "Đang gửi tới Muse", util::clock::now(), task_id,
-         task_state::queued});
+        {db::task_state::running, account_id, "Đang gửi tới Muse", util::clock::now(), task_id,
+         db::task_state::queued});
     if (launched == 0) return;
     auto run = spawn_then(loop_.get_executor(), _run(task_id, acc),
                           [this, task_id] { active_.leave(task_id); });
@@ -111,17 +112,16 @@ asio::awaitable<void> Runner::_run(std::string task_id, db::Row acc) {
     const bool cancelled = state.cancelled() != asio::cancellation_type::none;
     // The shut-down keeps the row "running": the next start resumes the conversation.
     if (cancelled && shutting_down_) std::rethrow_exception(failure);
-    try {
+    // Shielded from here on: Muse is told to stop although this run is cancelled.
+    if (cancelled) co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    const auto last_resort = co_await util::caught([&]() -> asio::awaitable<void> {
         if (cancelled) {
-            // Shielded from here on: Muse is told to stop although this run is cancelled.
-            co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
             co_await on_cancelled(run, acc);
         } else {
             on_failure(run, acc, failure);
         }
-    } catch (...) {
-        write_last_resort(task_id, std::current_exception());
-    }
+    }());
+    if (last_resort) write_last_resort(task_id, last_resort);
     if (cancelled) std::rethrow_exception(failure);
 }
 
@@ -185,7 +185,7 @@ asio::awaitable<void> Runner::run_steps(RunContext& run, const db::Row& acc) {
     }
 
     // 11. Done.
-    run.set({{"status", task_state::done},
+    run.set({{"status", db::task_state::done},
              {"progress", 100},
              {"message", "Hoàn tất"},
              {"outputs", as_json_list(saved, util::kJsonAscii)}});
@@ -265,7 +265,7 @@ asio::awaitable<void> Runner::on_cancelled(RunContext& run, const db::Row& acc) 
         }(run.c.page, sid));
     }
     if (!row) co_return;
-    run.set({{"status", task_state::stopped},
+    run.set({{"status", db::task_state::stopped},
              {"progress", 0},
              {"message", "Đã dừng"},
              {"session_id", nullptr}});
@@ -285,13 +285,13 @@ void Runner::on_login_lost(RunContext& run, const db::Row& acc, const std::strin
     if (!run.cont.empty() || !t.text_or_empty("cont_session").empty()) {
         // A continuation task waits for its own account to log in again.
         if (fail_if_account_gone(t, run.name, t.integer("attempts"))) return;
-        run.set({{"status", task_state::queued},
+        run.set({{"status", db::task_state::queued},
                  {"progress", 0},
                  {"message", "Chờ " + run.name + " đăng nhập lại"}});
     } else {
         // Any account may take it; its conversation stays with the old account, so the next
         // run sends anew (last_session and last_account still name it).
-        run.set({{"status", task_state::queued},
+        run.set({{"status", db::task_state::queued},
                  {"progress", 0},
                  {"message", "Chờ tài khoản khác"},
                  {"account_id", nullptr},
@@ -306,7 +306,7 @@ bool Runner::fail_if_account_gone(const db::TaskRow& t, const std::string& name,
     const auto account_id = t.opt_text("account_id");
     if (account_id && db::one("SELECT id FROM accounts WHERE id=?", {*account_id})) return false;
     db::update("tasks", t.text("id"),
-               {{"status", task_state::error},
+               {{"status", db::task_state::error},
                 {"attempts", attempts},
                 {"progress", 0},
                 {"message", kAccountGone}});
@@ -323,7 +323,7 @@ void Runner::_fail(const db::TaskRow& t, const std::string& name, const std::str
     const std::string task_id = t.text("id");
     if (may_retry && attempts <= retries) {
         db::update("tasks", task_id,
-                   {{"status", task_state::queued},
+                   {{"status", db::task_state::queued},
                     {"attempts", attempts},
                     {"progress", 0},
                     {"session_id", nullptr},
@@ -333,7 +333,7 @@ void Runner::_fail(const db::TaskRow& t, const std::string& name, const std::str
                 std::to_string(attempts) + "/" + std::to_string(retries) + "): " + msg);
     } else {
         db::update("tasks", task_id,
-                   {{"status", task_state::error},
+                   {{"status", db::task_state::error},
                     {"attempts", attempts},
                     {"progress", 0},
                     {"message", util::utf8::cut(msg, 500)}});

@@ -2,10 +2,10 @@
 
 #include "db/activity_log.hpp"
 #include "db/store.hpp"
+#include "db/task_states.hpp"
 #include "util/clock.hpp"
 #include "util/errors.hpp"
 #include "worker/ref_budget.hpp"
-#include "worker/task_states.hpp"
 
 #include <algorithm>
 
@@ -19,7 +19,7 @@ std::int64_t next_seq(const std::string& project_id) {
 }
 
 std::string_view initial_state(bool run) {
-    return run ? task_state::queued : task_state::idle;
+    return run ? db::task_state::queued : db::task_state::idle;
 }
 
 // Every task of the batch, numbered after the project's highest number, in one transaction,

@@ -3,6 +3,7 @@
 #include "platform/process.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
+#include "util/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,18 +34,17 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t size = sizeof address;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            ::listen(fd_, 8) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(fd_.get(), 8) != 0 ||
+            ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
             throw std::runtime_error("no loopback port");
         }
         port_ = ntohs(address.sin_port);
     }
-    ~Listener() { ::close(fd_); }
     int port() const { return port_; }
 
 private:
-    int fd_;
+    util::files::Fd fd_;
     int port_ = 0;
 };
 

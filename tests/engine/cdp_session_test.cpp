@@ -31,7 +31,8 @@ std::int64_t id_of(const json::object& command) {
 }
 
 // Sizes differ, so frames that got mixed up could not pass for each other. Built outside the
-// coroutines: g++ 12 miscompiles braced initialiser lists inside them.
+// coroutines: g++ 12 miscompiles braced initialiser lists inside them. See docs/DEVELOPING.md,
+// coroutine pitfalls.
 json::object echo_params(int i) {
     return {{"i", i}, {"text", std::string(1000 + i * 997, static_cast<char>('a' + i % 26))}};
 }

@@ -1,8 +1,7 @@
 #include "api/http/file_reply.hpp"
 
 #include "api/http/replies.hpp"
-
-#include <sys/stat.h>
+#include "util/files.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -20,15 +19,13 @@ struct FileFacts {
 };
 
 std::optional<FileFacts> facts_of(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    const auto size = static_cast<std::uint64_t>(info.st_size);
-    const auto nanos = static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000000000u +
-                       static_cast<std::uint64_t>(info.st_mtim.tv_nsec);
+    const auto status = util::files::status_of(path);
+    if (!status || !status->regular) return std::nullopt;
+    const auto nanos = static_cast<std::uint64_t>(status->modified_ns);
     char tag[64];
     std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(nanos),
-                  static_cast<unsigned long long>(size));
-    return FileFacts{size, info.st_mtim.tv_sec, tag};
+                  static_cast<unsigned long long>(status->size));
+    return FileFacts{status->size, static_cast<std::time_t>(status->modified_s), tag};
 }
 
 std::string http_date(std::time_t time) {

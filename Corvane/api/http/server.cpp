@@ -5,6 +5,7 @@
 #include "api/http/replies.hpp"
 #include "util/async.hpp"
 #include "util/diagnostic_log.hpp"
+#include "util/files.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,7 +20,6 @@
 #include <boost/core/demangle.hpp>
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -53,36 +53,6 @@ struct Connection {
     explicit Connection(tcp::socket s) : stream(std::move(s)) {}
     beast::tcp_stream stream;
     bool idle = true;  // waiting for the next request, or reading it
-};
-
-// An open file read piece by piece for one answer.
-class FileReader {
-public:
-    explicit FileReader(const std::filesystem::path& path)
-        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~FileReader() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileReader(const FileReader&) = delete;
-    FileReader& operator=(const FileReader&) = delete;
-
-    bool is_open() const { return fd_ >= 0; }
-    // Up to `size` bytes from `offset`; fewer only at the end of the file or on an error.
-    std::string read(std::uint64_t offset, std::size_t size) const {
-        std::string data(size, '\0');
-        std::size_t got = 0;
-        while (got < size) {
-            const auto n =
-                ::pread(fd_, data.data() + got, size - got, static_cast<off_t>(offset + got));
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        data.resize(got);
-        return data;
-    }
-
-private:
-    int fd_;
 };
 
 // The request line and header fields; the body comes later, once the route is known.
@@ -213,10 +183,8 @@ struct Server::State : std::enable_shared_from_this<State> {
     }
 
     awaitable<void> lifetime(std::exception_ptr& failure) {
-        try {
-            if (app.startup) co_await app.startup();
-        } catch (...) {
-            failure = std::current_exception();
+        if (app.startup) {
+            failure = co_await util::caught([&]() -> awaitable<void> { co_await app.startup(); }());
         }
         if (!failure) {
             asio::co_spawn(runtime.loop, accept_loop(), log_failure("accepting connections"));
@@ -224,12 +192,9 @@ struct Server::State : std::enable_shared_from_this<State> {
         }
         begin_exit();
         co_await drained.wait();
-        if (!failure) {
-            try {
-                if (app.shutdown) co_await app.shutdown();
-            } catch (...) {
-                failure = std::current_exception();
-            }
+        if (!failure && app.shutdown) {
+            failure =
+                co_await util::caught([&]() -> awaitable<void> { co_await app.shutdown(); }());
         }
         // Background work that is still on the loop ends with it.
         runtime.loop.stop();
@@ -392,13 +357,12 @@ struct Server::State : std::enable_shared_from_this<State> {
             const auto run = [plain, &request] { return run_plain(*plain, request); };
             co_return co_await util::run_blocking(runtime.workers.get_executor(), run);
         }
-        std::exception_ptr failure;
-        try {
-            co_return co_await std::get<LoopHandler>(handler)(request);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        co_return _err(request.method, request.target, failure);
+        Response response;
+        const auto failure = co_await util::caught([&]() -> awaitable<void> {
+            response = co_await std::get<LoopHandler>(handler)(request);
+        }());
+        if (failure) co_return _err(request.method, request.target, failure);
+        co_return response;
     }
 
     static Response run_plain(const PlainHandler& handler, Request& request) {
@@ -429,8 +393,8 @@ struct Server::State : std::enable_shared_from_this<State> {
     awaitable<bool> write_file(beast::tcp_stream& stream, const Response& response,
                                unsigned version, bool keep_alive, bool head_only) {
         const FileSpan& span = *response.file;
-        FileReader file(span.path);
-        if (!file.is_open()) {
+        const util::files::Fd file = util::files::open_fd(span.path, O_RDONLY);
+        if (!file.valid()) {
             Response missing = status_reply(404);
             add_safety_headers(missing);
             co_return co_await write(stream, missing, version, keep_alive, head_only);
@@ -450,7 +414,7 @@ struct Server::State : std::enable_shared_from_this<State> {
                 static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, span.length - sent));
             // Disk reads happen on a worker, so a slow disk never holds the loop.
             const auto read = [&file, offset = span.offset + sent, want] {
-                return file.read(offset, want);
+                return util::files::read_at(file, offset, want);
             };
             const std::string chunk =
                 co_await util::run_blocking(runtime.workers.get_executor(), read);

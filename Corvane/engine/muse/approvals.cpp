@@ -45,13 +45,9 @@ std::optional<ApprovalRequest> MuseClient::approval_of(const json::value& entry)
 
 asio::awaitable<int> MuseClient::deny_approvals(std::int64_t since_ms) {
     json::value listed;
-    std::exception_ptr unreadable;
-    try {
+    const auto unreadable = co_await util::failure_of([&]() -> asio::awaitable<void> {
         listed = co_await _js("window.__cv.approvals()", kApprovalLimit);
-    } catch (...) {
-        unreadable = std::current_exception();
-    }
-    co_await util::rethrow_if_cancelled(unreadable);
+    }());
     if (unreadable || !listed.is_array()) co_return 0;
 
     int count = 0;
@@ -59,16 +55,12 @@ asio::awaitable<int> MuseClient::deny_approvals(std::int64_t since_ms) {
         const auto request = approval_of(entry);
         if (!request || request->at < since_ms || !offers_deny(*request)) continue;
         const std::string name = name_of(*request);
-        std::exception_ptr failure;
-        try {
+        const auto failure = co_await util::failure_of([&]() -> asio::awaitable<void> {
             if (request->id.is_null()) throw GenerationError("yêu cầu không có id");
             co_await _js("window.__cv.decide(" + js_arg(request->id) + ", 'deny', " +
                              js_arg(request->rev) + ")",
                          kApprovalLimit);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        co_await util::rethrow_if_cancelled(failure);
+        }());
         if (failure) {
             write("[Muse] ⚠ Không từ chối được yêu cầu phê duyệt \"" + name +
                   "\": " + error_text(failure));

@@ -5,13 +5,12 @@
 #include "engine/muse/page_records.hpp"
 #include "engine/muse/page_values.hpp"
 #include "util/files.hpp"
-#include "util/ids.hpp"
 
 #include <sodium.h>
 
 #include <boost/asio/this_coro.hpp>
 
-#include <cstdio>
+#include <optional>
 #include <system_error>
 
 namespace corvane::engine::muse {
@@ -52,76 +51,77 @@ private:
     std::string& out_;
 };
 
-// Writes the pieces into a new temporary file beside the target; finish() moves it into
-// place. The temporary file is removed unless that happened.
+// Writes the pieces into a new file beside the target; finish() moves it into place, never
+// over another file.
 class FileSink : public PieceSink {
 public:
-    explicit FileSink(fs::path target)
-        : target_(std::move(target)),
-          part_(target_.string() + "." + util::uuid_hex().substr(0, 12) + ".part") {}
-    ~FileSink() override {
-        if (file_) std::fclose(file_);
-        std::error_code ignored;
-        if (!placed_) fs::remove(part_, ignored);
-    }
-    FileSink(const FileSink&) = delete;
-    FileSink& operator=(const FileSink&) = delete;
+    explicit FileSink(fs::path target) : target_(std::move(target)) {}
 
     void begin(std::int64_t) override {
-        // "x": never an existing file; "e": not inherited by child processes.
-        file_ = std::fopen(part_.c_str(), "wbxe");
-        if (!file_) util::files::throw_errno("Không tạo được tệp tạm", part_);
+        const fs::path folder = target_.parent_path();
+        told_as("Không tạo được tệp tạm",
+                [&] { file_.emplace(folder.empty() ? fs::path(".") : folder); });
     }
     std::int64_t add(std::string_view base64) override {
         piece_.clear();
         const std::int64_t length = append_decoded(piece_, base64);
-        if (std::fwrite(piece_.data(), 1, piece_.size(), file_) != piece_.size())
-            util::files::throw_errno("Không ghi được tệp tạm", part_);
+        told_as(kUnwritten, [&] { file_->write(piece_); });
         return length;
     }
     void finish() {
-        const int closed = std::fclose(std::exchange(file_, nullptr));
-        if (closed != 0) util::files::throw_errno("Không ghi được tệp tạm", part_);
-        if (!util::files::rename_no_replace(part_, target_)) {
+        bool placed = false;
+        told_as(kUnwritten, [&] { placed = file_->commit(target_); });
+        if (!placed) {
             throw fs::filesystem_error("Tệp đã có, không ghi đè", target_,
                                        std::make_error_code(std::errc::file_exists));
         }
-        placed_ = true;
     }
 
 private:
+    static constexpr const char* kUnwritten = "Không ghi được tệp tạm";
+
+    // Runs `step`; a file error it throws is told with `what`.
+    template <class Step>
+    static void told_as(const char* what, const Step& step) {
+        try {
+            step();
+        } catch (const fs::filesystem_error& failure) {
+            throw fs::filesystem_error(what, failure.path1(), failure.code());
+        }
+    }
+
     fs::path target_;
-    fs::path part_;
-    std::FILE* file_ = nullptr;
+    std::optional<util::files::NewFile> file_;
     std::string piece_;
-    bool placed_ = false;
 };
 
 }  // namespace
 
 asio::awaitable<void> MuseClient::read_raw(std::string path, PieceSink& sink) {
-    const json::value opened =
-        co_await _js("window.__cv.rawOpen(" + js_arg(path) + ")", kOpenLimit);
-    const auto* handle = opened.if_object();
-    const auto* id_value = handle ? handle->if_contains("id") : nullptr;
-    // The id goes back into page calls: only a whole number, written by us, is taken.
-    if (!id_value || !id_value->is_int64()) malformed("tệp đã mở thiếu \"id\"");
-    const std::string id = std::to_string(id_value->get_int64());
-
-    std::int64_t size = 0;
+    std::optional<std::string> id;  // the page's open file
     bool whole = true;
-    std::exception_ptr failure;
-    try {
+    // The first wait of this coroutine: a cancellation that comes later is caught with the
+    // failure, so the close below runs whenever the file was opened. See docs/DEVELOPING.md,
+    // coroutine pitfalls.
+    const auto failure = co_await util::caught([&]() -> asio::awaitable<void> {
+        const json::value opened =
+            co_await _js("window.__cv.rawOpen(" + js_arg(path) + ")", kOpenLimit);
+        const auto* handle = opened.if_object();
+        const auto* id_value = handle ? handle->if_contains("id") : nullptr;
+        // The id goes back into page calls: only a whole number, written by us, is taken.
+        if (!id_value || !id_value->is_int64()) malformed("tệp đã mở thiếu \"id\"");
+        id = std::to_string(id_value->get_int64());
+
         const auto* size_value = handle->if_contains("size");
         if (!size_value || !size_value->is_int64() || size_value->get_int64() < 0 ||
             size_value->get_int64() > MAX_DOWNLOAD) {
             malformed("kích thước tệp không hợp lệ");
         }
-        size = size_value->get_int64();
+        const std::int64_t size = size_value->get_int64();
         co_await util::run_blocking(workers_, [&sink, size] { sink.begin(size); });
         for (std::int64_t off = 0; off < size; off += SLICE) {
             const json::value piece =
-                co_await _js("window.__cv.rawSlice(" + id + ", " + std::to_string(off) + ", " +
+                co_await _js("window.__cv.rawSlice(" + *id + ", " + std::to_string(off) + ", " +
                                  std::to_string(SLICE) + ")",
                              kSliceLimit);
             if (!piece.is_string()) malformed("phần tệp không phải chữ");
@@ -135,13 +135,13 @@ asio::awaitable<void> MuseClient::read_raw(std::string path, PieceSink& sink) {
                 break;
             }
         }
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    }());
     // The page keeps the open file until it is closed, so the close runs even for a
     // cancelled download.
-    if (failure) co_await asio::this_coro::reset_cancellation_state();
-    co_await _js("window.__cv.rawClose(" + id + ")", kCloseLimit);
+    if (id) {
+        if (failure) co_await asio::this_coro::reset_cancellation_state();
+        co_await _js("window.__cv.rawClose(" + *id + ")", kCloseLimit);
+    }
     if (failure) std::rethrow_exception(failure);
     if (!whole) throw GenerationError("Tải file bị thiếu dữ liệu");
 }

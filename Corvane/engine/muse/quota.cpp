@@ -60,19 +60,15 @@ asio::awaitable<QuotaInfo> MuseClient::quota() {
         throw GenerationError("Không chuyển được sang trang Cài đặt của Muse");
 
     std::optional<QuotaInfo> info;
-    std::exception_ptr failure;
-    try {
+    // A cancelled reading leaves at once; any other ending takes the tab back first.
+    const auto failure = co_await util::failure_of([&]() -> asio::awaitable<void> {
         for (int tried = 0; tried < kTries && !info; ++tried) {
             co_await util::clock::sleep(kTryEvery);
             answer = co_await _js(std::string(kQuotaCall), kQuotaLimit);
             if (!needs_visit(answer)) info = quota_of(answer);
         }
         if (!info) throw GenerationError("Trang Cài đặt của Muse không trả về hạn mức");
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    // A cancelled reading leaves at once; any other ending takes the tab back first.
-    co_await util::rethrow_if_cancelled(failure);
+    }());
     co_await _js("window.__cv.goto(" + js_arg(back) + ")");
     co_await util::clock::sleep(kAfterWayBack);
     co_await _js("window.__cv.resetChat()");

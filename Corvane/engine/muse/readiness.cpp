@@ -25,7 +25,7 @@ constexpr double kProbeEvery = 15;
 constexpr double kReadyLimit = 180;
 
 // Command parameters are built outside the coroutines: g++ 12 miscompiles braced
-// initialiser lists inside them.
+// initialiser lists inside them. See docs/DEVELOPING.md, coroutine pitfalls.
 json::object navigation_to(const std::string& url) {
     return {{"url", url}};
 }
@@ -66,16 +66,12 @@ asio::awaitable<std::optional<std::string>> MuseClient::vpn_step() {
     const bool wanted = vpn_ && (!proxy_ || proxy_->empty()) && vpn_port_ != chrome_.port();
     if (!wanted || !vpn_hooks_.ensure || !vpn_hooks_.pick_location) co_return std::nullopt;
     std::optional<std::string> state;
-    std::exception_ptr failure;
-    try {
+    const auto failure = co_await util::failure_of([&]() -> asio::awaitable<void> {
         const std::string location = vpn_hooks_.pick_location(vpn_location_, account_id);
         auto [result, in_use] = co_await vpn_hooks_.ensure(*chrome_.port(), log_, location);
         state = result;
         write("[VPN] Touch VPN đang bật trong Chrome tài khoản (" + in_use + ")");
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    co_await util::rethrow_if_cancelled(failure);
+    }());
     if (failure)
         write("[VPN] ⚠ Không bật được Touch VPN, chạy tiếp không VPN: " + error_text(failure));
     // Tried once per running browser, whatever came of it.

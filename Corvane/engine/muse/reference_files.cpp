@@ -2,11 +2,6 @@
 
 #include "util/files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -23,6 +18,14 @@ namespace {
 std::string read_bytes(const std::string& path) {
     try {
         return util::files::read_whole(path);
+    } catch (const std::filesystem::filesystem_error& e) {
+        unreadable(path, e.code().value());
+    }
+}
+
+std::int64_t modified_ns(const std::string& path) {
+    try {
+        return util::files::modified_ns(path);
     } catch (const std::filesystem::filesystem_error& e) {
         unreadable(path, e.code().value());
     }

@@ -2,6 +2,7 @@
 
 // Reading reference files and naming them as attachments.
 
+#include <cstdint>
 #include <string>
 
 namespace corvane::engine::muse {
@@ -10,6 +11,8 @@ namespace corvane::engine::muse {
 // read.
 std::string read_bytes(const std::string& path);
 
+// The file's modification time in nanoseconds since the epoch. Throws as read_bytes does.
+std::int64_t modified_ns(const std::string& path);
 // The file name without folders.
 std::string file_name_of(const std::string& path);
 // The file name without its extension (as extension_of finds it).

@@ -120,7 +120,7 @@ asio::awaitable<std::string> MuseClient::submit(std::string kind, std::string pr
     std::pair<std::vector<Attachment>, std::vector<std::string>> packed;
     if (!refs.empty()) {
         // The callable holds a reference only (g++ 12 and owning captures in run_blocking);
-        // this frame outlives the call.
+        // this frame outlives the call. See docs/DEVELOPING.md, coroutine pitfalls.
         packed = co_await util::run_blocking(workers_, [&refs] { return pack_refs(refs); });
     }
     if (!packed.second.empty())

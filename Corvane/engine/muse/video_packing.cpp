@@ -8,11 +8,8 @@
 #include "platform/process.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
-#include "util/ids.hpp"
 #include "util/sha1.hpp"
 #include "util/utf8.hpp"
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -38,15 +35,6 @@ std::optional<std::string_view> unchanged_mime(std::string_view ext) {
     return std::nullopt;
 }
 
-std::int64_t mtime_ns(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        throw fs::filesystem_error("Không đọc được tệp tham chiếu", path,
-                                   std::error_code(errno, std::generic_category()));
-    }
-    return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
-}
-
 // Two packers of one video take turns: the second finds the first one's entry.
 std::shared_ptr<std::mutex> lock_of(const std::string& key) {
     static std::mutex guard;
@@ -69,23 +57,6 @@ bool fits(const fs::path& file, std::int64_t budget) {
     const auto size = fs::file_size(file, ec);
     return !ec && size > 0 && static_cast<std::int64_t>(size) <= budget;
 }
-
-// An attempt's own output file, removed unless it was moved into place.
-class TempFile {
-public:
-    explicit TempFile(const fs::path& entry)
-        : path_(entry.string() + "." + util::uuid_hex().substr(0, 12) + ".tmp.mp4") {}
-    ~TempFile() {
-        std::error_code ignored;
-        fs::remove(path_, ignored);
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 std::string whole(double value) {
     return std::to_string(static_cast<long long>(std::trunc(value)));
@@ -160,7 +131,7 @@ PackedVideo pack_video(const std::string& path, std::int64_t budget) {
 
     const fs::path cache = paths::get().DATA / "remix_cache";
     fs::create_directories(cache);
-    const std::string key = video_cache_key(path, mtime_ns(path), size, budget);
+    const std::string key = video_cache_key(path, modified_ns(path), size, budget);
     const fs::path entry = cache / (key + ".mp4");
     const auto lock = lock_of(key);
     const std::lock_guard hold(*lock);
@@ -187,7 +158,8 @@ PackedVideo pack_video(const std::string& path, std::int64_t budget) {
     for (std::size_t i = 0; i < VIDEO_STEPS.size(); ++i) {
         const int side = VIDEO_STEPS[i];
         if (side > short_side && i + 1 < VIDEO_STEPS.size()) continue;
-        const TempFile out(entry);
+        // An attempt's own output file, removed unless it is moved into place.
+        util::files::TempFile out(entry.parent_path(), "", ".tmp.mp4");
         platform::Command command{
             video_encode_args(*ff, source, side, video_k, info.audio, out.path().string())};
         const platform::Finished run =
@@ -196,7 +168,7 @@ PackedVideo pack_video(const std::string& path, std::int64_t budget) {
         if (run.timed_out) throw VideoEncodeTimeout();
         detail = run.err;
         if (run.exit_code == 0 && fits(out.path(), budget)) {
-            fs::rename(out.path(), entry);
+            out.replace(entry);
             return from_cache(entry);
         }
         video_k = static_cast<int>(video_k * 0.8);

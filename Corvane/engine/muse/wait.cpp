@@ -106,13 +106,9 @@ asio::awaitable<std::vector<std::string>> MuseClient::media_paths(std::string se
 
 asio::awaitable<json::value> MuseClient::cancel(std::string session_id) {
     json::value answer;
-    std::exception_ptr failure;
-    try {
+    const auto failure = co_await util::failure_of([&]() -> asio::awaitable<void> {
         answer = co_await _js("window.__cv.cancel(" + js_arg(session_id) + ")", kCancelLimit);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    co_await util::rethrow_if_cancelled(failure);
+    }());
     if (failure) co_return json::value(json::string(error_text(failure)));
     co_return answer;
 }
@@ -138,15 +134,11 @@ asio::awaitable<std::vector<MediaItem>> MuseClient::wait_result(WaitRequest requ
         const int generation = refresh_gen_;
         json::value listed;
         json::value result;
-        std::exception_ptr failure;
-        try {
+        const auto failure = co_await util::failure_of([&]() -> asio::awaitable<void> {
             listed = co_await _js(std::string(kSessionsCall), kPollLimit);
             result = co_await _js(result_call(session_id), kPollLimit);
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        }());
         if (failure) {
-            co_await util::rethrow_if_cancelled(failure);
             // Only a poll that a page refresh may have broken is forgiven.
             if (refresh_gen_ == generation && not_refreshing.is_set())
                 std::rethrow_exception(failure);

@@ -109,7 +109,7 @@ std::string failure_text(const std::exception_ptr& failure) {
 }
 
 // Command parameters are built outside the coroutines: g++ 12 miscompiles braced
-// initialiser lists inside them.
+// initialiser lists inside them. See docs/DEVELOPING.md, coroutine pitfalls.
 json::object load_params(const fs::path& path) {
     return {{"path", path.string()}};
 }
@@ -125,15 +125,11 @@ json::object target_params(const std::string& target_id) {
 // Loads the unpacked extension; gives the id the browser gave it. Without an id in the reply
 // the store's id stands in.
 asio::awaitable<std::string> load_extension(cdp::CDPSession& browser, const fs::path& path) {
-    std::exception_ptr failure;
     json::object reply;
-    try {
+    const auto failure = co_await util::failure_of([&]() -> asio::awaitable<void> {
         reply = co_await browser.send("Extensions.loadUnpacked", load_params(path), kLoadLimit);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    }());
     if (failure) {
-        co_await util::rethrow_if_cancelled(failure);
         throw Error("Chrome không cho nạp tiện ích VPN (" + failure_text(failure) +
                     "). Mở lại Chrome của tài khoản rồi thử lại.");
     }
@@ -227,6 +223,9 @@ public:
         if (panel_) co_await panel_->close();
         std::exception_ptr close_failure;
         if (tab_) {
+            // A try block rather than util::caught: a cancellation that came during the close
+            // above throws at the next wait, and the tab must leave USER_TABS all the same.
+            // See docs/DEVELOPING.md, coroutine pitfalls.
             try {
                 co_await browser_->send("Target.closeTarget", target_params(*tab_));
             } catch (...) {
@@ -257,25 +256,29 @@ asio::awaitable<Result> ensure(asio::any_io_executor workers, int port, LogFn lo
     auto held = co_await _lock.lock();
     // The callable holds references only: g++ 12 mishandles the destruction of a closure
     // with owning captures inside run_blocking's co_await. This frame outlives the call.
+    // See docs/DEVELOPING.md, coroutine pitfalls.
     const fs::path path = co_await util::run_blocking(
         workers, [&chrome_ver, &log] { return _ensure_files(chrome_ver, log); });
 
     auto browser = std::make_shared<cdp::CDPSession>(browser_address(version));
-    co_await browser->connect();
     PanelVisit visit(port, browser, log);
-    std::exception_ptr failure;
+    bool connected = false;
     Result result;
-    try {
+    // A cancellation before this wait throws here, while nothing needs cleaning up; one that
+    // comes later is caught with the failure. See docs/DEVELOPING.md, coroutine pitfalls.
+    const auto failure = co_await util::caught([&]() -> asio::awaitable<void> {
+        co_await browser->connect();
+        connected = true;
         const std::string ext_id = co_await load_extension(*browser, path);
         held.release();
         co_await visit.open(ext_id);
         const bool changed = co_await visit.choose(location);
         result = co_await visit.connect(location, changed, connect_timeout);
-    } catch (...) {
-        failure = std::current_exception();
+    }());
+    if (connected) {
+        if (failure) co_await asio::this_coro::reset_cancellation_state();
+        co_await visit.clean_up();
     }
-    if (failure) co_await asio::this_coro::reset_cancellation_state();
-    co_await visit.clean_up();
     if (failure) std::rethrow_exception(failure);
     co_return result;
 }

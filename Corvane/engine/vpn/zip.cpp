@@ -1,11 +1,11 @@
 #include "engine/vpn/zip.hpp"
 
 #include "util/errors.hpp"
+#include "util/files.hpp"
 #include "util/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <array>
@@ -77,44 +77,13 @@ std::string zip_failure(zip_error_t* error) {
     return std::string("Tệp nén của tiện ích bị hỏng (") + zip_error_strerror(error) + ")";
 }
 
-class FileOut {
-public:
-    explicit FileOut(const fs::path& file)
-        : fd_(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)) {
-        if (fd_ < 0) fail(file);
-    }
-    FileOut(const FileOut&) = delete;
-    FileOut& operator=(const FileOut&) = delete;
-    ~FileOut() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    void write(const char* data, std::size_t size, const fs::path& file) {
-        while (size > 0) {
-            const ssize_t written = ::write(fd_, data, size);
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                fail(file);
-            }
-            data += written;
-            size -= static_cast<std::size_t>(written);
-        }
-    }
-
-    void close(const fs::path& file) {
-        const int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0) fail(file);
-    }
-
-private:
-    [[noreturn]] static void fail(const fs::path& file) {
-        const std::error_code code(errno, std::generic_category());
-        throw Error("Không ghi được tệp của tiện ích " + file.filename().string() + ": " +
-                    code.message());
-    }
-
-    int fd_;
-};
+// A new file of the extension: never over anything there, never through a link.
+util::files::Fd create_entry_file(const fs::path& file) {
+    util::files::Fd out =
+        util::files::open_fd(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    if (!out.valid()) util::files::throw_errno("create", file);
+    return out;
+}
 
 class Extraction {
 public:
@@ -142,17 +111,26 @@ private:
     void copy_out(zip_uint64_t index, const fs::path& file) {
         Entry entry(zip_fopen_index(archive_, index, 0));
         if (!entry) throw Error(zip_failure(zip_get_error(archive_)));
-        FileOut out(file);
-        std::array<char, 65536> buffer{};
-        for (;;) {
-            const zip_int64_t got = zip_fread(entry.get(), buffer.data(), buffer.size());
-            if (got < 0) throw Error(zip_failure(zip_file_get_error(entry.get())));
-            if (got == 0) break;
-            total_ += static_cast<std::uint64_t>(got);
-            if (total_ > limits_.max_total_bytes) throw Error("Gói tiện ích quá lớn khi giải nén");
-            out.write(buffer.data(), static_cast<std::size_t>(got), file);
+        try {
+            util::files::Fd out = create_entry_file(file);
+            std::array<char, 65536> buffer{};
+            for (;;) {
+                const zip_int64_t got = zip_fread(entry.get(), buffer.data(), buffer.size());
+                if (got < 0) throw Error(zip_failure(zip_file_get_error(entry.get())));
+                if (got == 0) break;
+                total_ += static_cast<std::uint64_t>(got);
+                if (total_ > limits_.max_total_bytes)
+                    throw Error("Gói tiện ích quá lớn khi giải nén");
+                util::files::write_all(
+                    out, std::string_view(buffer.data(), static_cast<std::size_t>(got)), file);
+            }
+            out.close(file);
+        } catch (const fs::filesystem_error& failure) {
+            throw Error(std::string("Không ghi được tệp của tiện ích ")
+                            .append(file.filename().string())
+                            .append(": ")
+                            .append(failure.code().message()));
         }
-        out.close(file);
     }
 
     zip_t* archive_;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "util/files.hpp"
+
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -26,10 +28,10 @@ public:
     // passed, whichever comes first.
     Received read_until_closed(std::chrono::milliseconds limit);
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
 private:
-    int fd_;
+    util::files::Fd fd_;
 };
 
 // How many answers' status lines the bytes hold.

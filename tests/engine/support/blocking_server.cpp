@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 
@@ -22,12 +21,11 @@ asio::io_context& blocking_io() {
 BlockingServer::BlockingServer() {
     tcp::acceptor acceptor(blocking_io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port_ = acceptor.local_endpoint().port();
-    listener_ = acceptor.release();
+    listener_ = util::files::Fd(acceptor.release());
 }
 
 BlockingServer::~BlockingServer() {
     stop();
-    ::close(listener_);
 }
 
 void BlockingServer::start() {
@@ -39,16 +37,14 @@ void BlockingServer::stop() {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
         stopping_ = true;
-        for (const int fd : connections_)
-            ::shutdown(fd, SHUT_RDWR);
+        for (const auto& fd : connections_)
+            ::shutdown(fd.get(), SHUT_RDWR);
     }
     stopped_.notify_all();
-    ::shutdown(listener_, SHUT_RDWR);
+    ::shutdown(listener_.get(), SHUT_RDWR);
     if (acceptor_.joinable()) acceptor_.join();
     for (auto& worker : workers_)
         worker.join();
-    for (const int fd : connections_)
-        ::close(fd);
     connections_.clear();
 }
 
@@ -58,14 +54,14 @@ void BlockingServer::wait_for_stop() {
 }
 
 void BlockingServer::accept_loop() {
-    tcp::acceptor acceptor(blocking_io(), tcp::v4(), listener_);
+    tcp::acceptor acceptor(blocking_io(), tcp::v4(), listener_.get());
     for (;;) {
         boost::system::error_code ec;
         auto socket = std::make_shared<tcp::socket>(acceptor.accept(ec));
         std::lock_guard lock(mutex_);
         if (ec || stopping_) break;
         socket->set_option(tcp::no_delay(true), ec);
-        connections_.push_back(::fcntl(socket->native_handle(), F_DUPFD_CLOEXEC, 0));
+        connections_.emplace_back(::fcntl(socket->native_handle(), F_DUPFD_CLOEXEC, 0));
         workers_.emplace_back([this, socket] { serve(*socket); });
     }
     // The descriptor is closed by the destructor, once nothing uses it.

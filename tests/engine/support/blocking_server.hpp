@@ -1,5 +1,7 @@
 #pragma once
 
+#include "util/files.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include <condition_variable>
@@ -38,13 +40,13 @@ private:
     void accept_loop();
 
     int port_ = 0;
-    int listener_ = -1;
+    util::files::Fd listener_;
     std::thread acceptor_;
     std::condition_variable stopped_;
     bool stopping_ = false;
     // A duplicate descriptor of each connection, for breaking it from stop(): it stays valid
     // whatever the serving thread does with its own, and is closed last.
-    std::vector<int> connections_;
+    std::vector<util::files::Fd> connections_;
     std::vector<std::thread> workers_;
 };
 

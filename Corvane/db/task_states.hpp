@@ -1,10 +1,12 @@
 #pragma once
 
-// The six states of a task, as the `status` column keeps them. SQL binds them as parameters.
+// The six states of a task, as the `status` column keeps them. SQL binds them as parameters
+// rather than repeating them. Here with the store, so that every module that reads tasks may
+// name them.
 
 #include <string_view>
 
-namespace corvane::worker::task_state {
+namespace corvane::db::task_state {
 
 // Created, not asked to run.
 inline constexpr std::string_view idle = "idle";
@@ -17,4 +19,4 @@ inline constexpr std::string_view error = "error";
 // Stopped by the user before or while it ran.
 inline constexpr std::string_view stopped = "stopped";
 
-}  // namespace corvane::worker::task_state
+}  // namespace corvane::db::task_state

@@ -124,6 +124,7 @@ TEST_F(Waiting, AConversationMissingFromTheListIsWaitedForUntilItShows) {
     hide(true);
     std::vector<engine::muse::MediaItem> media;
     // Named: the coroutine refers to the closure, which must outlive it.
+    // See docs/DEVELOPING.md, coroutine pitfalls.
     const auto waiting = [&]() -> asio::awaitable<void> {
         media = co_await client_->wait_result(wait_for(id, "image", 600));
     };

@@ -42,6 +42,7 @@ TEST_F(Quota, TheFirstReadingVisitsTheSettingsPageAndComesBack) {
     std::vector<std::string> ended;
     std::optional<engine::muse::QuotaInfo> info;
     // Named: the coroutines refer to their closures, which must outlive them.
+    // See docs/DEVELOPING.md, coroutine pitfalls.
     const auto read_quota = [&]() -> asio::awaitable<void> {
         info = co_await client_->quota();
         ended.push_back("quota");

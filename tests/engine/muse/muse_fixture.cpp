@@ -13,7 +13,7 @@ namespace json = boost::json;
 namespace {
 
 // Parameters are built outside the coroutines: g++ 12 miscompiles braced initialiser lists
-// inside them.
+// inside them. See docs/DEVELOPING.md, coroutine pitfalls.
 json::object cookie_for(const std::string& url, const std::string& value) {
     return {{"name", "muse_sid"}, {"value", value}, {"url", url}, {"httpOnly", true}};
 }

@@ -86,6 +86,7 @@ TEST_F(Sending, ABrokenConnectionIsMendedOnceWhileAnotherWaitGoesOn) {
     const std::string waited = start_conversation();
     std::vector<engine::muse::MediaItem> media;
     // Named: the coroutine refers to the closure, which must outlive it.
+    // See docs/DEVELOPING.md, coroutine pitfalls.
     const auto waiting = [&]() -> asio::awaitable<void> {
         auto request = wait_for(waited, "image", 300);
         media = co_await client_->wait_result(std::move(request));

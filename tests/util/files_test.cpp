@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 namespace corvane::util::files {
 namespace {
 
@@ -59,6 +61,54 @@ TEST(Files, RenameNeverReplaces) {
     EXPECT_EQ(test::read_file(dir / "free"), "new");
     EXPECT_FALSE(fs::exists(dir / "new"));
     EXPECT_THROW(rename_no_replace(dir / "missing", dir / "other"), fs::filesystem_error);
+}
+
+TEST(Files, PositionedReadsLeaveTheFileWhereItIs) {
+    TempDir dir;
+    {
+        Fd out = open_fd(dir / "f", O_WRONLY | O_CREAT | O_EXCL);
+        ASSERT_TRUE(out.valid());
+        write_all(out, std::string(100'000, 'a') + "tail", dir / "f");
+        out.close(dir / "f");
+    }
+    const Fd in = open_fd(dir / "f", O_RDONLY);
+    EXPECT_EQ(read_at(in, 100'000, 10), "tail");  // short at the end
+    EXPECT_EQ(read_at(in, 99'998, 4), "aata");
+    EXPECT_EQ(read_at(in, 200'000, 4), "");
+    EXPECT_EQ(read_at(in, 0, 2), "aa");
+    EXPECT_FALSE(open_fd(dir / "missing", O_RDONLY).valid());
+}
+
+TEST(Files, ANewFileIsCommittedOnlyWhereNothingIs) {
+    TempDir dir;
+    write_file(dir / "taken", "old");
+    fs::path temporary;
+    {
+        NewFile file(dir.path(), ".mp4");
+        temporary = file.path();
+        EXPECT_EQ(temporary.parent_path(), dir.path());
+        EXPECT_EQ(temporary.extension(), ".mp4");
+        file.write("new ");
+        file.write("bytes");
+        EXPECT_FALSE(file.commit(dir / "taken"));
+        EXPECT_EQ(test::read_file(dir / "taken"), "old");
+        EXPECT_TRUE(file.commit(dir / "free"));
+    }
+    EXPECT_EQ(test::read_file(dir / "free"), "new bytes");
+    EXPECT_FALSE(fs::exists(temporary));
+    {
+        NewFile abandoned(dir.path());
+        abandoned.write("partial");
+        temporary = abandoned.path();
+    }
+    EXPECT_FALSE(fs::exists(temporary));  // never committed: gone
+    write_file(dir / ".written", "by a tool");
+    {
+        auto taken = NewFile::taking_over(dir / ".written");
+        EXPECT_TRUE(taken.commit(dir / "tool output"));
+    }
+    EXPECT_EQ(test::read_file(dir / "tool output"), "by a tool");
+    EXPECT_THROW(NewFile(dir / "no such folder"), fs::filesystem_error);
 }
 
 TEST(Files, InsideIsCheckedComponentByComponentWithLinksResolved) {
