@@ -2,7 +2,8 @@
 
 #include "platform/process.hpp"
 
-#include <boost/url/parse.hpp>
+#include "util/files.hpp"
+#include "util/utf8.hpp"
 
 #include <stdexcept>
 
@@ -17,6 +18,17 @@ std::string plain_path(const fs::path& path) {
 }
 
 }  // namespace
+
+bool openable_url(std::string_view url) {
+    const std::string start = util::files::lower_ascii(url.substr(0, 8));
+    if (!start.starts_with("http://") && !start.starts_with("https://")) return false;
+    if (!util::utf8::is_valid(url)) return false;
+    for (const char32_t cp : util::utf8::to_u32(url)) {
+        const bool control = cp < 0x20 || (cp >= 0x7f && cp <= 0x9f);
+        if (control || util::utf8::is_space(cp)) return false;
+    }
+    return true;
+}
 
 std::string file_uri(const fs::path& path) {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -73,10 +85,7 @@ void FreedesktopDesktop::open_folder(const fs::path& folder) {
 }
 
 void FreedesktopDesktop::open_url(const std::string& url) {
-    const auto parsed = boost::urls::parse_absolute_uri(url);
-    if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https")) {
-        throw std::invalid_argument("Địa chỉ không hợp lệ: " + url);
-    }
+    if (!openable_url(url)) throw std::invalid_argument("Địa chỉ không hợp lệ: " + url);
     const auto code = run_({"xdg-open", url}, wait_);
     if (code && *code != 0) throw std::runtime_error("Không mở được địa chỉ: " + url);
 }

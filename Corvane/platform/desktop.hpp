@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane::platform {
@@ -19,7 +20,7 @@ public:
     // Shows the file selected in its folder, or at least opens that folder.
     virtual void show_file(const std::filesystem::path& file) = 0;
     virtual void open_folder(const std::filesystem::path& folder) = 0;
-    // Only "http" and "https" addresses; others throw std::invalid_argument.
+    // Only addresses that openable_url() accepts; others throw std::invalid_argument.
     virtual void open_url(const std::string& url) = 0;
 };
 
@@ -52,6 +53,10 @@ private:
     HelperRun run_;
     std::chrono::milliseconds wait_;
 };
+
+// An outside address the desktop may hand to the browser: UTF-8 beginning with "http://" or
+// "https://" (letters in any case), with no control character and no white space anywhere.
+bool openable_url(std::string_view url);
 
 // "file://" and the absolute path with every byte but unreserved ones and "/" percent-encoded.
 std::string file_uri(const std::filesystem::path& path);

@@ -91,6 +91,20 @@ TEST(Desktop, OpensFoldersAndWebAddressesOnly) {
     EXPECT_EQ(relative.calls[0][1], (fs::current_path() / "-rf").string());
 }
 
+TEST(Desktop, WebAddressesInAnyCaseWithoutBlanksOrControls) {
+    PlannedRuns runs{{0, 0}, {}};
+    FreedesktopDesktop desktop(runs.run());
+    desktop.open_url("HTTPS://Example.org/Việt_Nam");
+    desktop.open_url("Http://127.0.0.1:5680/");
+    for (const char* bad : {"https://a b", "https://a\tb", "https://a\x01", "https://a\u3000b",
+                            "https://a\u0085b", "https://a\xff", "httpx://a"}) {
+        EXPECT_FALSE(openable_url(bad)) << bad;
+        EXPECT_THROW(desktop.open_url(bad), std::invalid_argument) << bad;
+    }
+    EXPECT_EQ(runs.calls, (std::vector<Argv>{{"xdg-open", "HTTPS://Example.org/Việt_Nam"},
+                                             {"xdg-open", "Http://127.0.0.1:5680/"}}));
+}
+
 // The real xdg-open, with no desktop session, finds the handler of folders in the test's own
 // data folders: a stub on PATH that records what it was given.
 TEST(Desktop, RealXdgOpenReachesTheFolderHandler) {
