@@ -40,6 +40,12 @@ std::optional<fs::path> on_search_path(std::string_view name) {
     }
 }
 
+// An environment variable's value, or `fallback` when it is unset.
+std::string variable_or(const char* name, std::string fallback) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : fallback;
+}
+
 }  // namespace
 
 const std::vector<std::string> CANDIDATES = candidates();
@@ -56,6 +62,34 @@ std::optional<fs::path> find_browser() {
         }
     }
     for (const auto name : PATH_NAMES) {
+        if (auto found = on_search_path(name)) return found;
+    }
+    return std::nullopt;
+}
+
+std::vector<fs::path> app_browser_candidates() {
+    const std::vector<std::string> roots = {
+        variable_or("ProgramFiles(x86)", "C:\\Program Files (x86)"),
+        variable_or("ProgramFiles", "C:\\Program Files"), variable_or("LOCALAPPDATA", "")};
+    const std::vector<fs::path> browsers = {
+        fs::path("Microsoft") / "Edge" / "Application" / "msedge.exe",
+        fs::path("Google") / "Chrome" / "Application" / "chrome.exe"};
+    std::vector<fs::path> found;
+    for (const auto& browser : browsers) {
+        for (const auto& root : roots) {
+            if (!root.empty()) found.push_back(fs::path(root) / browser);
+        }
+    }
+    return found;
+}
+
+std::optional<fs::path> find_app_browser() {
+    std::error_code ec;
+    for (const auto& candidate : app_browser_candidates()) {
+        // A Windows default on another system is no path here, never one in the working folder.
+        if (candidate.is_absolute() && fs::is_regular_file(candidate, ec)) return candidate;
+    }
+    for (const auto name : APP_PATH_NAMES) {
         if (auto found = on_search_path(name)) return found;
     }
     return std::nullopt;

@@ -66,6 +66,19 @@ inline constexpr std::string_view NO_DEVTOOLS_PORT = "Chrome không mở đượ
 // The browser executable to launch, or none.
 std::optional<fs::path> find_browser();
 
+// Where the app window's browser is looked for first, in this order: Edge under each of the
+// roots ProgramFiles(x86), ProgramFiles and LOCALAPPDATA (the first two with their Windows
+// defaults when unset, the last skipped when unset), then Chrome under the same roots.
+std::vector<fs::path> app_browser_candidates();
+// Names looked up on the search path after those candidates, in this order.
+inline constexpr std::array<std::string_view, 7> APP_PATH_NAMES = {
+    "msedge",   "chrome",          "microsoft-edge", "google-chrome", "google-chrome-stable",
+    "chromium", "chromium-browser"};
+
+// The browser for the app window when the embedded one cannot be used, or none. Candidates
+// that are not absolute paths on this system are passed over.
+std::optional<fs::path> find_app_browser();
+
 // A TCP port that was free on 127.0.0.1 a moment ago.
 int free_port();
 

@@ -80,6 +80,64 @@ TEST_F(FindBrowser, PassesOverFoldersAndFilesThatDoNotRun) {
     EXPECT_EQ(find_browser(), chromium);
 }
 
+// The app window's browser: Edge before Chrome in the three roots, then the search path.
+class FindAppBrowser : public FindBrowser {
+protected:
+    void SetUp() override {
+        FindBrowser::SetUp();
+        for (const char* name : kRoots) {
+            if (const char* value = ::getenv(name)) saved_roots_.emplace_back(name, value);
+            ::unsetenv(name);
+        }
+    }
+    void TearDown() override {
+        for (const char* name : kRoots)
+            ::unsetenv(name);
+        for (const auto& [name, value] : saved_roots_)
+            ::setenv(name.c_str(), value.c_str(), 1);
+        FindBrowser::TearDown();
+    }
+
+    static constexpr const char* kRoots[] = {"ProgramFiles(x86)", "ProgramFiles", "LOCALAPPDATA"};
+    std::vector<std::pair<std::string, std::string>> saved_roots_;
+    test::TempDir third_;
+};
+
+TEST_F(FindAppBrowser, TheWindowsRootsStayAsWrittenWhenUnset) {
+    EXPECT_THAT(
+        app_browser_candidates(),
+        ElementsAre(fs::path(R"(C:\Program Files (x86))") / "Microsoft/Edge/Application/msedge.exe",
+                    fs::path(R"(C:\Program Files)") / "Microsoft/Edge/Application/msedge.exe",
+                    fs::path(R"(C:\Program Files (x86))") / "Google/Chrome/Application/chrome.exe",
+                    fs::path(R"(C:\Program Files)") / "Google/Chrome/Application/chrome.exe"));
+    // They are no paths here: the search path decides.
+    search({first_.path()});
+    EXPECT_EQ(find_app_browser(), std::nullopt);
+}
+
+TEST_F(FindAppBrowser, EdgeInAnyRootComesBeforeChrome) {
+    ::setenv("ProgramFiles(x86)", first_.path().c_str(), 1);
+    ::setenv("ProgramFiles", second_.path().c_str(), 1);
+    ::setenv("LOCALAPPDATA", third_.path().c_str(), 1);
+    executable(second_ / "Google/Chrome/Application", "chrome.exe");
+    const auto edge = executable(third_ / "Microsoft/Edge/Application", "msedge.exe");
+    executable(first_.path(), "chrome");
+    search({first_.path()});
+    EXPECT_EQ(find_app_browser(), edge);
+}
+
+TEST_F(FindAppBrowser, ThenEdgeAndChromeByNameThenTheLinuxNames) {
+    executable(first_.path(), "chromium");
+    const auto chrome = executable(second_.path(), "chrome");
+    search({first_.path(), second_.path()});
+    EXPECT_EQ(find_app_browser(), chrome);
+    const auto edge = executable(third_.path(), "msedge");
+    search({first_.path(), second_.path(), third_.path()});
+    EXPECT_EQ(find_app_browser(), edge);
+    search({first_.path()});
+    EXPECT_EQ(find_app_browser(), first_ / "chromium");
+}
+
 TEST(FreePort, GivesAPortThatCanBeBound) {
     const int port = free_port();
     EXPECT_GT(port, 0);
