@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -38,6 +39,8 @@ using Socket = websocket::stream<beast::tcp_stream, false>;
 constexpr std::size_t kMessageLimit = std::size_t{256} << 20;
 // A safety bound of ours, not one of the waits that tests scale down.
 constexpr std::chrono::seconds kHandshakeLimit{10};
+// How long one message may take to go out after its connection is open.
+constexpr std::chrono::seconds kSendLimit{2};
 constexpr double kPingInterval = 20;
 constexpr double kPongLimit = 60;
 // Page values can nest deeply; the parser's default depth of 32 would end the session.
@@ -136,6 +139,40 @@ std::optional<std::int64_t> command_id(const json::value& id) {
     return std::nullopt;
 }
 
+// A WebSocket connection to a DevTools address ("ws://host:port/path"), its opening
+// handshake done within `limit`; later handshakes (the closing one) get the same limit. Sends
+// text frames.
+asio::awaitable<std::unique_ptr<Socket>> open_socket(const std::string& ws_url,
+                                                     Clock::duration limit) {
+    const auto executor = co_await asio::this_coro::executor;
+    const auto url = boost::urls::parse_uri(ws_url).value();
+    if (url.scheme() != "ws") {
+        throw boost::system::system_error(asio::error::operation_not_supported, "DevTools address");
+    }
+    const std::string host = url.host();
+    const std::string port = url.has_port() ? std::string(url.port()) : "80";
+    std::string target(url.encoded_path());
+    if (target.empty()) target = "/";
+    if (url.has_query()) target += "?" + std::string(url.encoded_query());
+
+    tcp::resolver resolver(executor);
+    const auto endpoints = co_await resolver.async_resolve(host, port, asio::use_awaitable);
+    auto ws = std::make_unique<Socket>(executor);
+    auto& tcp_layer = beast::get_lowest_layer(*ws);
+    tcp_layer.expires_after(limit);
+    co_await tcp_layer.async_connect(endpoints, asio::use_awaitable);
+    tcp_layer.expires_never();
+    // Commands are small and each waits for its reply: never hold one back to batch it.
+    tcp_layer.socket().set_option(tcp::no_delay(true));
+    // The opening and closing handshakes are limited; an idle connection is watched by the
+    // session's own keepalive instead.
+    ws->set_option(websocket::stream_base::timeout{limit, websocket::stream_base::none(), false});
+    ws->text(true);
+    // No Origin header: the browser's origin check is what keeps web pages off this port.
+    co_await ws->async_handshake(host + ":" + port, target, asio::use_awaitable);
+    co_return ws;
+}
+
 }  // namespace
 
 struct CDPSession::Impl {
@@ -213,37 +250,12 @@ void CDPSession::add_handler(std::string method, PlainHandler plain, TaskHandler
 asio::awaitable<std::shared_ptr<CDPSession>> CDPSession::connect() {
     auto self = shared_from_this();
     const auto executor = co_await asio::this_coro::executor;
-    const auto url = boost::urls::parse_uri(ws_url).value();
-    if (url.scheme() != "ws") {
-        throw boost::system::system_error(asio::error::operation_not_supported, "DevTools address");
-    }
-    const std::string host = url.host();
-    const std::string port = url.has_port() ? std::string(url.port()) : "80";
-    std::string target(url.encoded_path());
-    if (target.empty()) target = "/";
-    if (url.has_query()) target += "?" + std::string(url.encoded_query());
-
-    tcp::resolver resolver(executor);
-    const auto endpoints = co_await resolver.async_resolve(host, port, asio::use_awaitable);
-    auto ws = std::make_unique<Socket>(executor);
-    auto& tcp_layer = beast::get_lowest_layer(*ws);
-    tcp_layer.expires_after(kHandshakeLimit);
-    co_await tcp_layer.async_connect(endpoints, asio::use_awaitable);
-    tcp_layer.expires_never();
-    // Commands are small and each waits for its reply: never hold one back to batch it.
-    tcp_layer.socket().set_option(tcp::no_delay(true));
-    // The opening and closing handshakes are limited; an idle connection is watched by our own
-    // keepalive instead.
-    ws->set_option(
-        websocket::stream_base::timeout{kHandshakeLimit, websocket::stream_base::none(), false});
+    auto ws = co_await open_socket(ws_url, kHandshakeLimit);
     ws->auto_fragment(false);
     ws->read_message_max(kMessageLimit);
-    ws->text(true);
     ws->control_callback([impl = impl_.get()](websocket::frame_type kind, beast::string_view) {
         if (kind == websocket::frame_type::pong) impl->pong_deadline.reset();
     });
-    // No Origin header: the browser's origin check is what keeps web pages off this port.
-    co_await ws->async_handshake(host + ":" + port, target, asio::use_awaitable);
 
     impl_->ws = std::move(ws);
     impl_->reader_started = true;
@@ -251,6 +263,26 @@ asio::awaitable<std::shared_ptr<CDPSession>> CDPSession::connect() {
     asio::co_spawn(executor, read_loop(self), asio::detached);
     asio::co_spawn(executor, keep_alive(self), asio::detached);
     co_return self;
+}
+
+void send_once(const std::string& ws_url, const std::string& text, double handshake_timeout) {
+    const auto limit = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(handshake_timeout));
+    asio::io_context own;
+    std::exception_ptr failure;
+    const auto send = [&]() -> asio::awaitable<void> {
+        const auto ws = co_await open_socket(ws_url, limit);
+        co_await ws->async_write(asio::buffer(text), asio::use_awaitable);
+        // Dropped without the closing handshake: nothing more is wanted from the peer.
+        beast::get_lowest_layer(*ws).close();
+    };
+    asio::co_spawn(own, send(), [&](std::exception_ptr error) { failure = error; });
+    // A bound on the whole call: the write of one small frame has no limit of its own.
+    own.run_for(limit + kSendLimit);
+    if (!own.stopped()) {
+        throw boost::system::system_error(asio::error::timed_out, "DevTools message");
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 asio::awaitable<void> CDPSession::read_loop(std::shared_ptr<CDPSession> self) {

@@ -49,6 +49,12 @@ json::value list_targets(int port, double timeout = 3);
 // browser-wide target. Blocks and fails like list_targets.
 json::value version_record(int port, double timeout = 3);
 
+// Opens a connection to the DevTools address `ws_url`, sends `text` as one message and drops
+// the connection without waiting for any reply. Blocks the calling thread (the event loop's
+// too) for at most `handshake_timeout` seconds to connect and open, and a little more to send;
+// throws on any failure.
+void send_once(const std::string& ws_url, const std::string& text, double handshake_timeout);
+
 // One WebSocket connection to one DevTools target. Make it with std::make_shared; it is never
 // reconnected: once its connection has ended, make a new one.
 class CDPSession : public std::enable_shared_from_this<CDPSession> {
