@@ -70,17 +70,19 @@ void BrowserTest::SetUp() {
     use_path(fixtures() / "bin");
 }
 
+void end_browsers_of(const fs::path& profile) {
+    eventually([&] {
+        const auto left = processes_naming(profile);
+        for (const pid_t pid : left)
+            ::kill(pid, SIGKILL);
+        return left.empty();
+    });
+}
+
 void BrowserTest::TearDown() {
     std::error_code ec;
-    for (const auto& profile : fs::directory_iterator(paths::get().CHROME_PROFILES, ec)) {
-        // Nothing may still write into the profile when the install folder goes.
-        eventually([&] {
-            const auto left = processes_naming(profile.path());
-            for (const pid_t pid : left)
-                ::kill(pid, SIGKILL);
-            return left.empty();
-        });
-    }
+    for (const auto& profile : fs::directory_iterator(paths::get().CHROME_PROFILES, ec))
+        end_browsers_of(profile.path());
     EngineTest::TearDown();
 }
 

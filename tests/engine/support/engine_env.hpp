@@ -36,6 +36,10 @@ T run_on(boost::asio::io_context& loop, boost::asio::awaitable<T> work) {
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// Ends every process whose command line names the profile, the browser's helpers included,
+// and waits until they are gone: nothing may still write into it when its folder goes.
+void end_browsers_of(const std::filesystem::path& profile);
+
 // A temporary install folder with its constants loaded (already when the members of a
 // derived fixture are made), and an event loop.
 class EngineTest : public ::testing::Test {

@@ -114,7 +114,7 @@ std::string UpdateTest::wait_for_restart_record() const {
 }
 
 fs::path UpdateTest::child_program() {
-    return fs::read_symlink("/proc/self/exe").parent_path() / "update_child";
+    return CORVANE_UPDATE_CHILD;
 }
 
 }  // namespace corvane::test
