@@ -2,6 +2,7 @@
 
 #include "api/character_routes.hpp"
 #include "api/continue_routes.hpp"
+#include "api/guide_routes.hpp"
 #include "api/hooks.hpp"
 #include "api/library_routes.hpp"
 #include "api/lifecycle.hpp"
@@ -44,6 +45,7 @@ App make_app(const Services& services) {
     add_character_routes(app.router);
     add_library_routes(app.router);
     add_save_open_routes(app.router, {hooks(), platform::desktop()});
+    add_guide_routes(app.router, {guides_source(), platform::desktop(), services.workers});
     app.router.add("POST", "/api/lang", PlainHandler(set_lang));
     app.router.add("GET", "/", PlainHandler(index));
     // The route groups of the media browser, the writer and the film maker go here, before

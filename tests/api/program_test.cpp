@@ -2,6 +2,7 @@
 // and the page in a real browser.
 #include "platform/process.hpp"
 #include "support/http_client.hpp"
+#include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"
 
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -233,6 +235,45 @@ TEST_F(Program, ThePageShowsTheProjectsAndTheActivityLogInABrowser) {
     EXPECT_NE(browser.out.find("id=\"offline\" class=\"offline\" role=\"alert\" hidden"),
               std::string::npos);
 
+    ::kill(server.pid(), SIGTERM);
+    EXPECT_EQ(server.wait_for(8s), 0);
+}
+
+// The guides come over HTTPS from PIVRA_GUIDES_URL, trusted through the CA file beside the
+// program, and are kept for the times the address cannot be reached.
+TEST_F(Program, GuidesTrustTheCaFileBesideTheProgram) {
+    // The program file itself in the install folder: the CA file is looked for beside the file
+    // that runs, which a link would not be.
+    fs::remove(program_);
+    std::error_code ec;
+    fs::create_hard_link(CORVANE_PACKAGED_PROGRAM, program_, ec);
+    if (ec) fs::copy_file(CORVANE_PACKAGED_PROGRAM, program_);
+    const test::TempDir certificates;
+    const auto certificate = test::make_certificate(certificates.path(), "localhost");
+    fs::copy_file(certificate.certificate, install_ / "cacert.pem");
+    test::LoopbackServer endpoint(certificate);
+    std::atomic<int> status{200};
+    endpoint.handle([&status](const test::Received&) {
+        return test::Reply{status, {}, R"({"guides": [{"title": "Bắt đầu"}], "v": 2})"};
+    });
+
+    const int port = free_port();
+    auto with_guides = command({"--server"}, port);
+    with_guides.env.emplace_back("PIVRA_GUIDES_URL", endpoint.url("/api/pivra_guides.php"));
+    platform::Process server(with_guides);
+    ASSERT_NE(wait_for_status(port), "");
+    const test::HttpClient client(port);
+    const auto guides = [&] { return client.get("/api/guides").body; };
+    EXPECT_EQ(guides(), R"({"guides":[{"title":"Bắt đầu"}],"offline":false})");
+    status = 503;
+    EXPECT_EQ(guides(), R"({"guides":[{"title":"Bắt đầu"}],"offline":true})");
+    // Without the CA file the address is not trusted: offline again, though it answers.
+    status = 200;
+    fs::remove(install_ / "cacert.pem");
+    EXPECT_EQ(guides(), R"({"guides":[{"title":"Bắt đầu"}],"offline":true})");
+    EXPECT_EQ(endpoint.requests().size(), 2u);
+    fs::remove(install_ / "data" / "guides.json");
+    EXPECT_EQ(guides(), R"({"guides":[],"offline":true})");
     ::kill(server.pid(), SIGTERM);
     EXPECT_EQ(server.wait_for(8s), 0);
 }

@@ -1,0 +1,163 @@
+// The guides list from an endpoint of the test's own, kept for offline use, and outside links
+// handed to a test desktop.
+#include "api/guide_routes.hpp"
+#include "support/loopback_server.hpp"
+#include "support/recording_desktop.hpp"
+#include "support/server_fixture.hpp"
+#include "util/json_text.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <mutex>
+
+namespace corvane::api {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+const json::value kDocument = json::parse(
+    R"({"guides": [{"title": "Bắt đầu", "url": "https://example.org/1"}, {"title": "Ghép"}],)"
+    R"( "updated": "2026-01-02"})");
+
+class Guides : public test::ServerTest {
+protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        endpoint_.handle([this](const test::Received&) {
+            std::lock_guard lock(mutex_);
+            return reply_;
+        });
+    }
+
+    // Serves the routes with the guides at `url` (the test's endpoint when empty).
+    void start(std::string url = "") {
+        if (url.empty()) url = endpoint_.url("/api/pivra_guides.php");
+        App app;
+        app.startup = []() -> boost::asio::awaitable<void> { co_return; };
+        app.shutdown = []() -> boost::asio::awaitable<void> { co_return; };
+        add_guide_routes(app.router, {{url, cache()}, desktop_, runtime().workers.get_executor()});
+        serve(std::move(app));
+    }
+    void endpoint_answers(int status, std::string body) {
+        std::lock_guard lock(mutex_);
+        reply_ = {status, {{"Content-Type", "application/json"}}, std::move(body)};
+    }
+    std::string guides() const {
+        const auto reply = client().get("/api/guides");
+        EXPECT_EQ(reply.status, 200);
+        return reply.body;
+    }
+    fs::path cache() const { return p().DATA / "guides.json"; }
+    // The data folder's entries, to see that no temporary file stays behind.
+    std::vector<std::string> data_entries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(p().DATA))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    test::LoopbackServer endpoint_;
+    test::RecordingDesktop desktop_;
+
+private:
+    std::mutex mutex_;
+    test::Reply reply_;
+};
+
+const std::string kFreshAnswer =
+    R"({"guides":[{"title":"Bắt đầu","url":"https://example.org/1"},{"title":"Ghép"}],)"
+    R"("offline":false})";
+const std::string kCachedAnswer =
+    R"({"guides":[{"title":"Bắt đầu","url":"https://example.org/1"},{"title":"Ghép"}],)"
+    R"("offline":true})";
+
+TEST_F(Guides, AFreshListIsAnsweredAndKeptWhole) {
+    start();
+    const auto before = data_entries();
+    endpoint_answers(200, json::serialize(kDocument));
+    EXPECT_EQ(guides(), kFreshAnswer);
+    const auto request = endpoint_.requests().at(0);
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.target, "/api/pivra_guides.php");
+    EXPECT_EQ(request.header("User-Agent"), "PivraVideoZelbar/0.3.22");
+    // The whole document, non-ASCII as it is, and nothing else left in the data folder.
+    EXPECT_EQ(test::read_file(cache()), util::json_text(kDocument, util::kJsonUnicode));
+    EXPECT_NE(test::read_file(cache()).find("Bắt đầu"), std::string::npos);
+    auto expected = before;
+    expected.push_back("guides.json");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(data_entries(), expected);
+
+    // A document without a list: an empty fresh one, and the cache holds that document.
+    endpoint_answers(200, R"({"news": "none"})");
+    EXPECT_EQ(guides(), R"({"guides":[],"offline":false})");
+    EXPECT_EQ(test::read_file(cache()), R"({"news": "none"})");
+}
+
+TEST_F(Guides, AFailedFetchAnswersTheCachedListOffline) {
+    start();
+    endpoint_answers(200, json::serialize(kDocument));
+    ASSERT_EQ(guides(), kFreshAnswer);
+    const std::string kept = test::read_file(cache());
+    for (const auto& [status, body] : std::vector<std::pair<int, std::string>>{
+             {500, R"({"guides": []})"}, {200, "not json"}, {200, "{\"guides\": [\"\xff\"]}"}}) {
+        endpoint_answers(status, body);
+        EXPECT_EQ(guides(), kCachedAnswer) << body;
+        EXPECT_EQ(test::read_file(cache()), kept) << body;
+    }
+    // A document that is no record is kept, and has no list to give.
+    endpoint_answers(200, "[1, 2]");
+    EXPECT_EQ(guides(), R"({"guides":[],"offline":true})");
+}
+
+TEST_F(Guides, NoEndpointAndNoUsableCacheGiveAnEmptyListOffline) {
+    start("http://127.0.0.1:1/api/pivra_guides.php");
+    EXPECT_EQ(guides(), R"({"guides":[],"offline":true})");
+    test::write_file(cache(), "{broken");
+    EXPECT_EQ(guides(), R"({"guides":[],"offline":true})");
+    test::write_file(cache(), json::serialize(kDocument));
+    EXPECT_EQ(guides(), kCachedAnswer);
+}
+
+TEST_F(Guides, ACacheThatCannotBeWrittenKeepsTheFreshList) {
+    start();
+    fs::create_directories(cache() / "in the way");
+    const auto before = data_entries();
+    endpoint_answers(200, json::serialize(kDocument));
+    EXPECT_EQ(guides(), kFreshAnswer);
+    EXPECT_TRUE(fs::is_directory(cache()));
+    EXPECT_EQ(data_entries(), before);
+}
+
+TEST_F(Guides, OnlyWebAddressesGoToTheDesktop) {
+    start();
+    const std::vector<std::string> opened = {"https://example.org/a?b=1", "HTTP://EXAMPLE.ORG",
+                                             "hTtPs://vi.wikipedia.org/wiki/Việt_Nam"};
+    for (const auto& url : opened) {
+        const auto reply =
+            client().post("/api/open-url", json::serialize(json::object{{"url", url}}));
+        EXPECT_EQ(reply.body, R"({"ok":true})") << url;
+    }
+    const std::vector<std::string> refused = {
+        "example.org",          "ftp://example.org",       "javascript:alert(1)",
+        " https://example.org", "https://example.org/a b", "https://example.org/\ta",
+        "https://a\nb",         "https://a\x7f",           "https://a\u00a0b",
+        "https://a\u2028b",     "http:/example.org"};
+    for (const auto& url : refused) {
+        const auto reply =
+            client().post("/api/open-url", json::serialize(json::object{{"url", url}}));
+        EXPECT_EQ(reply.status, 400) << url;
+        EXPECT_EQ(reply.body, R"({"detail":"Link không hợp lệ"})") << url;
+    }
+    EXPECT_EQ(client().post("/api/open-url", "{}").status, 422);
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const auto& url : opened)
+        expected.emplace_back("url", url);
+    EXPECT_EQ(desktop_.calls(), expected);
+}
+
+}  // namespace
+}  // namespace corvane::api
