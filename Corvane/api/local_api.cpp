@@ -17,7 +17,9 @@
 #include "api/save_open_routes.hpp"
 #include "api/status_routes.hpp"
 #include "api/task_routes.hpp"
+#include "api/update_routes.hpp"
 #include "platform/desktop.hpp"
+#include "updater/updater.hpp"
 
 #include <memory>
 
@@ -46,6 +48,7 @@ App make_app(const Services& services) {
     add_library_routes(app.router);
     add_save_open_routes(app.router, {hooks(), platform::desktop()});
     add_guide_routes(app.router, {guides_source(), platform::desktop(), services.workers});
+    add_update_routes(app.router, {updater::instance(), runner, hooks(), services.workers});
     app.router.add("POST", "/api/lang", PlainHandler(set_lang));
     app.router.add("GET", "/", PlainHandler(index));
     // The route groups of the media browser, the writer and the film maker go here, before

@@ -59,6 +59,9 @@ public:
     void start();
     // Tasks were queued: the dispatcher hands them out from its next pass on. Any thread.
     void queue_changed() { dispatching_ = true; }
+    // No queued task starts from now on, and nothing is logged (an update is being installed).
+    // Any thread.
+    void stop_dispatching() { dispatching_ = false; }
     // The account's client, made on first use, its VPN settings refreshed from the settings.
     AccountClient client(const std::string& account_id);
     // Active runs of the account in the kind group of `kind`.
