@@ -1,5 +1,6 @@
 // Program entry: keeps one instance per local port and runs the local server on its own
-// thread until the program is asked to stop. The app window joins here later.
+// thread until the program is asked to stop, or shows the interface in a browser window for as
+// long as that window is open. The app window joins here later.
 
 #include "api/http/server.hpp"
 #include "api/http/server_thread.hpp"
@@ -7,6 +8,7 @@
 #include "db/schema.hpp"
 #include "db/store.hpp"
 #include "engine/muse/client.hpp"
+#include "launcher/browser_window.hpp"
 #include "paths.hpp"
 #include "util/clock.hpp"
 #include "worker/runner.hpp"
@@ -23,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -84,32 +87,80 @@ void wait_for_stop(const sigset_t& signals, const api::ServerThread& server) {
     std::_Exit(status);
 }
 
-// Opens the database, serves the local API until a stop signal, then stops the server
-// within 8 seconds; a server still busy then does not hold the program up. With `announce`,
-// the address it serves is written on standard output once it listens.
+// The local API served on a thread of its own, over the opened database, from construction
+// until it is stopped. A server still busy when its stop time is up does not hold the program
+// up: the program ends there.
+class LocalServer final : public launcher::OwnedServer {
+public:
+    explicit LocalServer(const paths::Paths& p)
+        : database_(p.DB_FILE),
+          runner_(runtime_.loop, engine::muse::muse_accounts(runtime_.workers.get_executor())),
+          tasks_(runner_),
+          app_(api::make_app({runner_, tasks_, runtime_.workers.get_executor()})),
+          server_(runtime_, app_, {.port = p.PORT}),
+          thread_(server_) {}
+    ~LocalServer() override { stop(stop_limit()); }
+
+    int port() const { return server_.port(); }
+    const api::ServerThread& thread() const { return thread_; }
+
+    void stop(std::chrono::milliseconds limit) override {
+        if (std::exchange(stopped_, true)) return;
+        if (!thread_.stop(limit)) end_now(0);
+    }
+
+    static std::chrono::milliseconds stop_limit() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(util::clock::scaled(8));
+    }
+
+private:
+    struct Database {
+        explicit Database(const std::filesystem::path& file) { db::open(file); }
+        ~Database() { db::detach(); }
+    };
+
+    Database database_;
+    api::Runtime runtime_;
+    worker::Runner runner_;
+    worker::TaskService tasks_;
+    const api::App app_;
+    api::Server server_;
+    api::ServerThread thread_;
+    bool stopped_ = false;
+};
+
+// Serves the local API until a stop signal, then stops the server within 8 seconds. With
+// `announce`, the address it serves is written on standard output once it listens.
 int serve(const paths::Paths& p, bool announce) {
     const sigset_t signals = stop_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    db::open(p.DB_FILE);
-    api::Runtime runtime;
-    worker::Runner runner(runtime.loop,
-                          engine::muse::muse_accounts(runtime.workers.get_executor()));
-    worker::TaskService tasks(runner);
-    const api::App app = api::make_app({runner, tasks, runtime.workers.get_executor()});
-    api::Server server(runtime, app, {.port = p.PORT});
-    api::ServerThread thread(server);
+    LocalServer server(p);
     if (announce) {
         std::cout << "Đang phục vụ tại http://127.0.0.1:" << server.port() << "/" << std::endl;
     }
-
-    wait_for_stop(signals, thread);
-    const bool ended_by_itself = thread.finished();
-    const auto limit =
-        std::chrono::duration_cast<std::chrono::milliseconds>(util::clock::scaled(8));
-    if (!thread.stop(limit)) end_now(0);
-    db::detach();
+    wait_for_stop(signals, server.thread());
+    const bool ended_by_itself = server.thread().finished();
+    server.stop(LocalServer::stop_limit());
     return ended_by_itself ? 1 : 0;
+}
+
+// PIVRA_FORCE_BROWSER set to exactly "1".
+bool browser_forced() {
+    const char* value = std::getenv("PIVRA_FORCE_BROWSER");
+    return value != nullptr && std::string_view(value) == "1";
+}
+
+// The interface in a browser window, the program ending with that window.
+int serve_in_browser_window(const paths::Paths& p, std::string_view reason) {
+    launcher::BrowserWindowSetup setup{
+        .port = p.PORT,
+        .profile = launcher::app_window_profile(),
+        .start_server = [&p] { return std::make_unique<LocalServer>(p); },
+        // Until the app window brings its own boxes, the text goes where the log goes.
+        .message = [](const std::string& text) { std::cout << text << std::endl; }};
+    launcher::run_in_browser_window(reason, setup);
+    return 0;
 }
 
 }  // namespace
@@ -138,6 +189,7 @@ int main(int argc, char** argv) {
                       << " đang bị chương trình khác dùng)." << std::endl;
             return 0;
         }
+        if (browser_forced()) return serve_in_browser_window(p, "PIVRA_FORCE_BROWSER");
         return serve(p, false);
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";
