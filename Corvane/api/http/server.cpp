@@ -37,6 +37,13 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
+// Asio opens its sockets without close-on-exec; children that the window engine starts would
+// keep the port (and open connections) after the program ends, and a new start would take
+// the port for a running instance.
+void close_on_exec(int fd) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 constexpr std::size_t kFileChunk = std::size_t{2} << 20;
 constexpr std::size_t kReadChunk = std::size_t{16} << 10;
 
@@ -163,6 +170,7 @@ struct Server::State : std::enable_shared_from_this<State> {
         const tcp::endpoint endpoint(asio::ip::make_address(settings.host),
                                      static_cast<unsigned short>(settings.port));
         acceptor.open(endpoint.protocol());
+        close_on_exec(acceptor.native_handle());
         acceptor.set_option(tcp::acceptor::reuse_address(true));
         acceptor.bind(endpoint);
         acceptor.listen();
@@ -213,6 +221,7 @@ struct Server::State : std::enable_shared_from_this<State> {
                 continue;
             }
             if (ec) continue;
+            close_on_exec(socket.native_handle());
             asio::co_spawn(runtime.loop, serve_connection(std::move(socket)),
                            log_failure("serving a connection"));
         }
