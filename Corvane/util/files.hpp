@@ -39,6 +39,8 @@ public:
     // Closes it now, so that a failing close (a write that failed late) is seen: throws
     // fs::filesystem_error for `path`.
     void close(const fs::path& path);
+    // Gives the descriptor up without closing it.
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_ = -1;

@@ -54,11 +54,12 @@ int free_port() {
     return Listener().port();
 }
 
-// Every file of a folder with its content, to see whether anything was touched.
+// Every file of a folder with its content, to see whether anything was touched; the log,
+// which every start writes to, aside.
 std::map<std::string, std::string> snapshot(const fs::path& folder) {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (!entry.is_regular_file()) continue;
+        if (!entry.is_regular_file() || entry.path().filename() == "app.log") continue;
         const auto stamp = fs::last_write_time(entry.path()).time_since_epoch().count();
         files[entry.path().string()] = std::to_string(stamp) + ":" + test::read_file(entry.path());
     }
@@ -74,7 +75,9 @@ protected:
 
     platform::Command command(std::vector<std::string> args, int port) const {
         args.insert(args.begin(), program_.string());
-        return {.argv = std::move(args), .env = {{"CORVANE_PORT", std::to_string(port)}}};
+        // No display: the boxes of a normal start fall back to the log instead of waiting.
+        return {.argv = std::move(args),
+                .env = {{"CORVANE_PORT", std::to_string(port)}, {"DISPLAY", ""}}};
     }
 
     // Waits until the server answers /api/status; its body.
@@ -99,6 +102,12 @@ protected:
         ASSERT_EQ(server.wait_for(8s), 0);
     }
 
+    // What the packaged program wrote on its standard streams: its log.
+    std::string log() const {
+        const auto file = install_ / "data" / "app.log";
+        return fs::exists(file) ? test::read_file(file) : "";
+    }
+
     test::TempDir install_;
     fs::path program_;
 };
@@ -118,10 +127,9 @@ TEST_F(Program, ServerSaysWhereItServes) {
     platform::Process server(command({"--server"}, port));
     ASSERT_NE(wait_for_status(port), "");
     const std::string line = "Đang phục vụ tại http://127.0.0.1:" + std::to_string(port) + "/\n";
-    // Written before the first answer; the reader may still be on its way.
-    for (int attempt = 0; attempt < 250 && server.output() != line; ++attempt)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(server.output(), line);
+    EXPECT_TRUE(log().starts_with("\n===== ")) << log();
+    EXPECT_TRUE(log().ends_with(" mở app =====\n" + line)) << log();
+    EXPECT_EQ(server.output(), "");
     ::kill(server.pid(), SIGTERM);
     EXPECT_EQ(server.wait_for(8s), 0);
 }
@@ -203,12 +211,20 @@ TEST_F(Program, ASecondStartOnABusyPortLeavesTheDatabaseAlone) {
          "Pivra Video Zelbar đang chạy rồi (hoặc cổng " + port +
              " đang bị chương trình khác dùng).\n"},
     };
+    // A log past its size limit stays where it is: it belongs to the instance running.
+    const auto log_file = install_ / "data" / "app.log";
+    test::write_file(log_file, log() + std::string(2'000'001, 'a'));
     for (const auto& c : cases) {
+        const std::size_t logged = log().size();
         const auto finished = platform::run(command(c.args, busy.port()), 30s);
         EXPECT_EQ(finished.exit_code, 0) << finished.err;
-        EXPECT_EQ(finished.out, c.line);
+        EXPECT_EQ(finished.out, "");
+        const std::string added = log().substr(logged);
+        EXPECT_TRUE(added.starts_with("\n===== ")) << added;
+        EXPECT_TRUE(added.ends_with(" mở app =====\n" + c.line)) << added;
         EXPECT_EQ(snapshot(install_ / "data"), before);
     }
+    EXPECT_FALSE(fs::exists(install_ / "data" / "app.log.old"));
 }
 
 TEST_F(Program, ThePageShowsTheProjectsAndTheActivityLogInABrowser) {
