@@ -1,14 +1,20 @@
-// Program entry: keeps one instance per local port and runs the local server on its own
-// thread until the program is asked to stop, or shows the interface in a browser window for as
-// long as that window is open. The app window joins here later.
+// Program entry: keeps one instance per local port, runs the local server on its own thread,
+// and shows the interface in the app window (or, when that cannot be, in a browser window)
+// for as long as that window is open; "--server" serves without a window until a stop signal.
 
+#include "api/hooks.hpp"
 #include "api/http/server.hpp"
 #include "api/http/server_thread.hpp"
 #include "api/local_api.hpp"
 #include "db/schema.hpp"
 #include "db/store.hpp"
 #include "engine/muse/client.hpp"
+#include "launcher/app_window.hpp"
 #include "launcher/browser_window.hpp"
+#include "launcher/local_port.hpp"
+#include "launcher/process_log.hpp"
+#include "launcher/runtime_check.hpp"
+#include "launcher/window_services.hpp"
 #include "paths.hpp"
 #include "util/clock.hpp"
 #include "worker/runner.hpp"
@@ -53,14 +59,6 @@ std::optional<std::string_view> unknown_argument(int argc, char** argv) {
         if (argument != kServerOnly && argument != kAfterUpdate) return argument;
     }
     return std::nullopt;
-}
-
-// Waits for the previous instance to free the port after an update: 200 checks, 0.1 s apart.
-void wait_for_previous_instance(int port) {
-    for (int check = 0; check < 200; ++check) {
-        if (!api::port_busy(port)) return;
-        util::clock::sleep_blocking(0.1);
-    }
 }
 
 // SIGINT and SIGTERM are taken by sigwait on the main thread only, so they are blocked before
@@ -129,16 +127,14 @@ private:
     bool stopped_ = false;
 };
 
-// Serves the local API until a stop signal, then stops the server within 8 seconds. With
-// `announce`, the address it serves is written on standard output once it listens.
-int serve(const paths::Paths& p, bool announce) {
+// Serves the local API until a stop signal, then stops the server within 8 seconds, saying
+// first on standard output where it serves.
+int serve(const paths::Paths& p) {
     const sigset_t signals = stop_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     LocalServer server(p);
-    if (announce) {
-        std::cout << "Đang phục vụ tại http://127.0.0.1:" << server.port() << "/" << std::endl;
-    }
+    std::cout << "Đang phục vụ tại http://127.0.0.1:" << server.port() << "/" << std::endl;
     wait_for_stop(signals, server.thread());
     const bool ended_by_itself = server.thread().finished();
     server.stop(LocalServer::stop_limit());
@@ -157,10 +153,51 @@ int serve_in_browser_window(const paths::Paths& p, std::string_view reason) {
         .port = p.PORT,
         .profile = launcher::app_window_profile(),
         .start_server = [&p] { return std::make_unique<LocalServer>(p); },
-        // Until the app window brings its own boxes, the text goes where the log goes.
-        .message = [](const std::string& text) { std::cout << text << std::endl; }};
+        .message = launcher::message};
     launcher::run_in_browser_window(reason, setup);
     return 0;
+}
+
+// The window's dialogs and its close, for the routes.
+void hand_window_to_hooks(const std::shared_ptr<launcher::WindowDialogs>& dialogs) {
+    api::Hooks& hooks = api::hooks();
+    hooks.set_pick_folder([dialogs] { return dialogs->pick_folder(); });
+    hooks.set_pick_files([dialogs](bool video) { return dialogs->pick_files(video); });
+    hooks.set_pick_save([dialogs](const std::string& name) { return dialogs->pick_save(name); });
+    hooks.set_quit_app([dialogs] { dialogs->close(); });
+}
+
+// The interface in the app window while the local server runs on its own thread; a window
+// that cannot be made or fails hands over to the browser window, on the same server. The
+// server stops once the window is gone.
+int serve_in_app_window(const paths::Paths& p) {
+    launcher::set_app_id();
+    LocalServer server(p);
+    launcher::wait_for_server(p.PORT);
+    try {
+        launcher::AppWindow window({.title = std::string(paths::APP_NAME),
+                                    .address = "http://127.0.0.1:" + std::to_string(p.PORT) + "/",
+                                    .icon = p.ICON_PNG});
+        hand_window_to_hooks(window.dialogs());
+        window.run();
+    } catch (const std::exception& e) {
+        std::cerr << "Cửa sổ app lỗi: " << e.what() << std::endl;
+        // The failed window shows no dialog; the browser window has none either.
+        api::hooks().set_pick_folder({});
+        api::hooks().set_pick_files({});
+        api::hooks().set_pick_save({});
+        serve_in_browser_window(p, std::string("cửa sổ app lỗi: ").append(e.what()));
+    }
+    server.stop(LocalServer::stop_limit());
+    return 0;
+}
+
+// The embedded window's runtime on systems where it may be missing: offered for download,
+// else the browser window.
+bool window_runtime_ready() {
+    if (launcher::webview2_installed()) return true;
+    if (launcher::ask_yes_no(launcher::install_question())) launcher::install_webview2();
+    return launcher::webview2_installed();
 }
 
 }  // namespace
@@ -176,21 +213,31 @@ int main(int argc, char** argv) {
     }
     try {
         const paths::Paths& p = paths::load_for_process(argc > 0 ? argv[0] : "");
+        // Only the single instance sets a large log aside: a second start must not move the
+        // running instance's log from under it.
+        if (launcher::keeps_log_file(p.FROZEN)) {
+            launcher::setup_log(launcher::log_file(), !api::port_busy(p.PORT));
+        }
         if (has_argument(argc, argv, kServerOnly)) {
             if (api::port_busy(p.PORT)) {
                 std::cout << "Cổng " << p.PORT << " đang bận — có thể app đã mở rồi." << std::endl;
                 return 0;
             }
-            return serve(p, true);
+            return serve(p);
         }
-        if (has_argument(argc, argv, kAfterUpdate)) wait_for_previous_instance(p.PORT);
+        if (has_argument(argc, argv, kAfterUpdate)) launcher::wait_for_free_port(p.PORT);
         if (api::port_busy(p.PORT)) {
-            std::cout << paths::APP_NAME << " đang chạy rồi (hoặc cổng " << p.PORT
-                      << " đang bị chương trình khác dùng)." << std::endl;
+            if (!launcher::focus_existing(std::string(paths::APP_NAME))) {
+                launcher::message(std::string(paths::APP_NAME)
+                                      .append(" đang chạy rồi (hoặc cổng ")
+                                      .append(std::to_string(p.PORT))
+                                      .append(" đang bị chương trình khác dùng)."));
+            }
             return 0;
         }
         if (browser_forced()) return serve_in_browser_window(p, "PIVRA_FORCE_BROWSER");
-        return serve(p, false);
+        if (!window_runtime_ready()) return serve_in_browser_window(p, "thiếu WebView2");
+        return serve_in_app_window(p);
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";
         return 1;

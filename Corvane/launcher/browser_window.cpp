@@ -4,6 +4,9 @@
 #include "api/http/server_thread.hpp"
 #include "engine/cdp.hpp"
 #include "engine/chrome.hpp"
+#include "launcher/local_port.hpp"
+#include "launcher/process_log.hpp"
+#include "launcher/runtime_check.hpp"
 #include "paths.hpp"
 #include "platform/browser_process.hpp"
 #include "platform/process.hpp"
@@ -19,8 +22,6 @@
 namespace corvane::launcher {
 namespace {
 
-constexpr int kServerChecks = 150;
-constexpr double kServerCheckPause = 0.1;
 constexpr int kPortAttempts = 300;
 constexpr double kPortAttemptPause = 0.1;
 constexpr double kProbeLimit = 2;
@@ -33,14 +34,6 @@ constexpr double kLeftoverPause = 0.05;
 
 constexpr std::string_view kPortFile = "DevToolsActivePort";
 constexpr std::string_view kCloseCommand = R"({"id": 1, "method": "Browser.close"})";
-
-// Waits until the server answers on `port`; goes on all the same after the last check.
-void wait_for_server(int port) {
-    for (int check = 0; check < kServerChecks; ++check) {
-        if (api::port_busy(port)) return;
-        util::clock::sleep_blocking(kServerCheckPause);
-    }
-}
 
 // Ends the browsers left running with the profile and gives them at most 20 seconds to be
 // gone, so that the new browser does not hand its window over to a dying one.
@@ -65,10 +58,6 @@ std::optional<int> wait_for_devtools(const fs::path& profile) {
 }
 
 }  // namespace
-
-fs::path log_file() {
-    return paths::get().DATA / "app.log";
-}
 
 fs::path app_window_profile() {
     return paths::get().DATA / "appwindow";

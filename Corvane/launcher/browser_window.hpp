@@ -19,13 +19,6 @@ namespace corvane::launcher {
 
 namespace fs = std::filesystem;
 
-// Where the embedded window's runtime can be downloaded; the "no browser" message names it.
-inline constexpr std::string_view WEBVIEW2_URL =
-    "https://go.microsoft.com/fwlink/p/?LinkId=2124703";
-
-// The log file the "no browser" message points the user at: "app.log" in the data folder.
-fs::path log_file();
-
 // The browser profile of the app window: "appwindow" in the data folder.
 fs::path app_window_profile();
 

@@ -264,12 +264,14 @@ TEST_F(BrowserWindow, TheProgramLivesAsLongAsItsBrowser) {
 
     const util::clock::Stopwatch since_gone;
     ASSERT_EQ(::kill(browser, SIGKILL), 0);
-    EXPECT_EQ(app.wait_for(60s), 0) << app.error_output();
+    EXPECT_EQ(app.wait_for(60s), 0);
     // Three probes a second apart went unanswered first.
     EXPECT_GE(since_gone.seconds(), 2);
-    EXPECT_NE(app.error_output().find("Mở giao diện bằng trình duyệt vì: PIVRA_FORCE_BROWSER\n"),
+    // The packaged program writes its standard streams into its log.
+    const std::string log = test::read_file(install_ / "data" / "app.log");
+    EXPECT_NE(log.find("Mở giao diện bằng trình duyệt vì: PIVRA_FORCE_BROWSER\n"),
               std::string::npos)
-        << app.error_output();
+        << log;
     EXPECT_EQ(temp_folders(), 0u);
     EXPECT_FALSE(std::filesystem::exists(install_ / "outputs" /
                                          std::string(merge.json().at("out").as_string())));

@@ -1,0 +1,59 @@
+#include "launcher/gui_calls.hpp"
+
+#include <glib.h>
+
+#include <vector>
+
+namespace corvane::launcher {
+
+std::uint64_t GuiCalls::next_id() {
+    const std::lock_guard lock(mutex_);
+    return ++last_id_;
+}
+
+bool GuiCalls::ended() const {
+    const std::lock_guard lock(mutex_);
+    return ended_;
+}
+
+bool GuiCalls::post(std::uint64_t id, std::function<void()> run, std::function<void()> cancel) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (ended_) return false;
+        waiting_.emplace(id, std::move(cancel));
+    }
+    struct Job {
+        GuiCalls* calls;
+        std::function<void()> run;
+    };
+    g_main_context_invoke_full(
+        context_, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* job = static_cast<Job*>(data);
+            // A loop run again after the end (a message box's, say) must not start a dialog.
+            if (!job->calls->ended()) job->run();
+            return G_SOURCE_REMOVE;
+        },
+        new Job{this, std::move(run)}, [](gpointer data) { delete static_cast<Job*>(data); });
+    return true;
+}
+
+void GuiCalls::forget(std::uint64_t id) {
+    const std::lock_guard lock(mutex_);
+    waiting_.erase(id);
+}
+
+void GuiCalls::end() {
+    std::vector<std::function<void()>> cancels;
+    {
+        const std::lock_guard lock(mutex_);
+        ended_ = true;
+        for (auto& [id, cancel] : waiting_)
+            cancels.push_back(std::move(cancel));
+        waiting_.clear();
+    }
+    for (const auto& cancel : cancels)
+        cancel();
+}
+
+}  // namespace corvane::launcher

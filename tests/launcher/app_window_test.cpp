@@ -1,0 +1,279 @@
+// The app window with real WebKitGTK on an Xvfb display of the test's own: in this process
+// (the page it loads, its dialogs driven by real key presses through xdotool), and as the
+// packaged program (closing, a second start, no display).
+#include "launcher/app_window.hpp"
+
+#include "api/http/server_thread.hpp"
+#include "api/local_api.hpp"
+#include "engine/chrome.hpp"
+#include "platform/browser_process.hpp"
+#include "platform/process.hpp"
+#include "support/engine_env.hpp"
+#include "support/http_client.hpp"
+#include "support/idle_services.hpp"
+#include "support/loopback_server.hpp"
+#include "support/server_fixture.hpp"
+#include "support/store_fixture.hpp"
+#include "xvfb.hpp"
+
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace corvane::launcher {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTitle = "Pivra Video Zelbar";
+
+// Runs an X tool on the test's display; its standard output.
+std::string x_tool(std::vector<std::string> argv) {
+    const auto finished = platform::run({.argv = std::move(argv)}, 30s);
+    EXPECT_EQ(finished.exit_code, 0) << finished.err;
+    return finished.out;
+}
+
+// Saves the whole display as a PNG beside the interface tests' screenshots.
+void screenshot(const std::string& display, const std::string& name) {
+    fs::create_directories(CORVANE_SCREENSHOTS);
+    platform::run(
+        {.argv = {"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-i", display, "-frames:v",
+                  "1", (fs::path(CORVANE_SCREENSHOTS) / (name + ".png")).string()}},
+        60s);
+}
+
+class AppWindowTest : public test::StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
+        // The file dialogs keep their settings; there is no settings service here.
+        ::setenv("GSETTINGS_BACKEND", "memory", 1);
+        // Xvfb gives no GPU buffers to share: the web view paints nothing with its default
+        // renderer there.
+        ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+    }
+
+    test::Xvfb xvfb_;
+};
+
+// The page, served by the real local API behind a loopback server that records what the
+// window asks for.
+class RecordedPage {
+public:
+    RecordedPage() {
+        served_.serve(api::make_app(
+            {services_.runner, services_.tasks, served_.runtime().workers.get_executor()}));
+        recorder_.handle([this](const test::Received& request) {
+            const auto reply = served_.client().get(request.target);
+            test::Reply answer{.status = reply.status, .body = reply.body};
+            if (const auto type = reply.header("Content-Type")) {
+                answer.headers.emplace_back("Content-Type", *type);
+            }
+            return answer;
+        });
+    }
+    std::string address() const { return recorder_.url("/"); }
+    std::vector<std::string> targets() const {
+        std::vector<std::string> seen;
+        for (const auto& request : recorder_.requests())
+            seen.push_back(request.target);
+        return seen;
+    }
+
+private:
+    test::ServedApp served_;
+    test::IdleServices services_{served_.runtime().loop};
+    test::LoopbackServer recorder_;
+};
+
+TEST_F(AppWindowTest, OpensOnThePageAndClosesWhenAsked) {
+    RecordedPage page;
+    AppWindow window({.title = std::string(kTitle), .address = page.address()});
+    auto dialogs = window.dialogs();
+    auto driver = std::async(std::launch::async, [&] {
+        const bool loaded = test::eventually(
+            [&] {
+                for (const auto& target : page.targets()) {
+                    if (target.starts_with("/app.js?v=")) return true;
+                }
+                return false;
+            },
+            60s);
+        // Painted by now, or soon: the screenshot is for people, the requests are the test.
+        std::this_thread::sleep_for(1s);
+        screenshot(xvfb_.display(), "app-window");
+        dialogs->close();
+        return loaded;
+    });
+    window.run();
+    EXPECT_TRUE(driver.get());
+    EXPECT_EQ(page.targets().front(), "/");
+    EXPECT_EQ(
+        platform::run({.argv = {"xdotool", "search", "--name", "^Pivra Video Zelbar$"}}, 30s).out,
+        "");
+}
+
+// The X id of the file dialog on screen, once there is one.
+unsigned long shown_file_dialog() {
+    std::promise<unsigned long> found;
+    auto look = [&] {
+        unsigned long id = 0;
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w != nullptr; w = w->next) {
+            auto* widget = GTK_WIDGET(w->data);
+            if (GTK_IS_FILE_CHOOSER_DIALOG(widget) && gtk_widget_get_mapped(widget)) {
+                id = GDK_WINDOW_XID(gtk_widget_get_window(widget));
+            }
+        }
+        g_list_free(windows);
+        found.set_value(id);
+    };
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) -> gboolean {
+            (*static_cast<decltype(look)*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        &look);
+    return found.get_future().get();
+}
+
+// Waits for the file dialog, focuses it and presses the keys through the X server; with a
+// `path`, types it into the dialog's location entry first.
+void answer_dialog(const std::vector<std::string>& keys, const std::string& path = "") {
+    unsigned long dialog = 0;
+    ASSERT_TRUE(test::eventually([&] { return (dialog = shown_file_dialog()) != 0; }, 30s));
+    x_tool({"xdotool", "windowfocus", "--sync", std::to_string(dialog)});
+    // The entry opens and completes as it is typed into: give it time between the steps.
+    if (!path.empty()) {
+        x_tool({"xdotool", "key", "ctrl+l"});
+        std::this_thread::sleep_for(500ms);
+        x_tool({"xdotool", "type", "--delay", "50", path});
+    }
+    for (const auto& key : keys) {
+        std::this_thread::sleep_for(500ms);
+        x_tool({"xdotool", "key", key});
+    }
+}
+
+TEST_F(AppWindowTest, DialogsAnswerWhatTheUserDidAndCancelOnceTheWindowIsGone) {
+    test::write_file(install_ / "ảnh 1.PNG", "x");
+    AppWindow window({.title = std::string(kTitle), .address = "about:blank"});
+    auto dialogs = window.dialogs();
+    std::vector<std::string> picked;
+    std::optional<std::string> folder = "unset";
+    auto driver = std::async(std::launch::async, [&] {
+        auto files = std::async(std::launch::async, [&] { return dialogs->pick_files(false); });
+        answer_dialog({"Return"}, (install_ / "ảnh 1.PNG").string());
+        picked = files.get();
+        auto chosen = std::async(std::launch::async, [&] { return dialogs->pick_folder(); });
+        answer_dialog({"Escape"});
+        folder = chosen.get();
+        dialogs->close();
+    });
+    window.run();
+    driver.get();
+    EXPECT_THAT(picked, ::testing::ElementsAre((install_ / "ảnh 1.PNG").string()));
+    EXPECT_EQ(folder, std::nullopt);
+    // Closed: no dialog can show, and none is waited for.
+    EXPECT_EQ(std::async(std::launch::async, [&] { return dialogs->pick_save("phim.mp4"); }).get(),
+              std::nullopt);
+}
+
+// The packaged program on the test's display, from an install folder of the test's own.
+class PackagedWindowTest : public AppWindowTest {
+protected:
+    void SetUp() override {
+        AppWindowTest::SetUp();
+        fs::create_symlink(CORVANE_PACKAGED_PROGRAM, install_ / "corvane");
+    }
+    platform::Command start(std::vector<std::pair<std::string, std::string>> env = {}) const {
+        env.emplace_back("CORVANE_PORT", std::to_string(port_));
+        return {.argv = {(install_ / "corvane").string()}, .env = std::move(env)};
+    }
+    std::string log() const {
+        const auto file = install_ / "data" / "app.log";
+        return fs::exists(file) ? test::read_file(file) : "";
+    }
+
+    // The program's window, once it shows.
+    std::string window_id() const {
+        return x_tool(
+            {"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Pivra Video Zelbar$"});
+    }
+
+    const int port_ = engine::chrome::free_port();
+};
+
+// The id xdotool prints for the window that has the keyboard focus.
+std::string focused() {
+    return platform::run({.argv = {"xdotool", "getwindowfocus"}}, 30s).out;
+}
+
+// Asks the window to close, as a window manager's close button does.
+void ask_to_close(const std::string& display, unsigned long window) {
+    Display* x = XOpenDisplay(display.c_str());
+    ASSERT_NE(x, nullptr);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, window, False, NoEventMask, &event);
+    XCloseDisplay(x);
+}
+
+void focus_nothing(const std::string& display) {
+    Display* x = XOpenDisplay(display.c_str());
+    ASSERT_NE(x, nullptr);
+    XSetInputFocus(x, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XCloseDisplay(x);
+}
+
+TEST_F(PackagedWindowTest, ASecondStartFocusesTheFirstAndClosingItEndsTheProgram) {
+    platform::Process first(start());
+    const std::string window = window_id();
+    ASSERT_FALSE(window.empty());
+    ASSERT_TRUE(test::eventually([&] { return api::port_busy(port_); }, 30s));
+
+    focus_nothing(xvfb_.display());
+    ASSERT_NE(focused(), window);
+    const auto second = platform::run(start(), 60s);
+    EXPECT_EQ(second.exit_code, 0);
+    EXPECT_EQ(focused(), window);
+    EXPECT_THAT(log(), ::testing::Not(::testing::HasSubstr("đang chạy rồi")));
+
+    ask_to_close(xvfb_.display(), std::stoul(window));
+    EXPECT_EQ(first.wait_for(60s), 0) << log();
+    EXPECT_FALSE(api::port_busy(port_));
+}
+
+TEST_F(PackagedWindowTest, WithoutADisplayTheBrowserWindowTakesOverOnTheSameServer) {
+    ::unsetenv("DISPLAY");
+    platform::Process program(
+        start({{"PATH", (test::fixtures() / "bin").string() + ":" + std::getenv("PATH")}}));
+    const std::string reason =
+        "Mở giao diện bằng trình duyệt vì: cửa sổ app lỗi: không mở được màn hình";
+    ASSERT_TRUE(test::eventually([&] { return log().find(reason) != std::string::npos; }, 60s))
+        << log();
+    const auto profile = install_ / "data" / "appwindow";
+    ASSERT_TRUE(
+        test::eventually([&] { return !platform::profile_processes(profile).empty(); }, 60s));
+    EXPECT_EQ(test::HttpClient(port_).get("/api/status").status, 200);
+    test::end_browsers_of(profile);
+    EXPECT_EQ(program.wait_for(60s), 0) << log();
+}
+
+}  // namespace
+}  // namespace corvane::launcher
