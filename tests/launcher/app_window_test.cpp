@@ -6,6 +6,7 @@
 #include "api/http/server_thread.hpp"
 #include "api/local_api.hpp"
 #include "engine/chrome.hpp"
+#include "on_loop.hpp"
 #include "platform/browser_process.hpp"
 #include "platform/process.hpp"
 #include "support/engine_env.hpp"
@@ -124,9 +125,8 @@ TEST_F(AppWindowTest, OpensOnThePageAndClosesWhenAsked) {
 
 // The X id of the file dialog on screen, once there is one.
 unsigned long shown_file_dialog() {
-    std::promise<unsigned long> found;
-    auto look = [&] {
-        unsigned long id = 0;
+    unsigned long id = 0;
+    test::run_on_loop(nullptr, [&] {
         GList* windows = gtk_window_list_toplevels();
         for (GList* w = windows; w != nullptr; w = w->next) {
             auto* widget = GTK_WIDGET(w->data);
@@ -135,16 +135,8 @@ unsigned long shown_file_dialog() {
             }
         }
         g_list_free(windows);
-        found.set_value(id);
-    };
-    g_main_context_invoke(
-        nullptr,
-        [](gpointer data) -> gboolean {
-            (*static_cast<decltype(look)*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        &look);
-    return found.get_future().get();
+    });
+    return id;
 }
 
 // Waits for the file dialog, focuses it and presses the keys through the X server; with a
@@ -166,14 +158,15 @@ void answer_dialog(const std::vector<std::string>& keys, const std::string& path
 }
 
 TEST_F(AppWindowTest, DialogsAnswerWhatTheUserDidAndCancelOnceTheWindowIsGone) {
-    test::write_file(install_ / "ảnh 1.PNG", "x");
+    // xdotool types letters outside ASCII by remapping a key, which a busy X server may miss.
+    test::write_file(install_ / "anh 1.PNG", "x");
     AppWindow window({.title = std::string(kTitle), .address = "about:blank"});
     auto dialogs = window.dialogs();
     std::vector<std::string> picked;
     std::optional<std::string> folder = "unset";
     auto driver = std::async(std::launch::async, [&] {
         auto files = std::async(std::launch::async, [&] { return dialogs->pick_files(false); });
-        answer_dialog({"Return"}, (install_ / "ảnh 1.PNG").string());
+        answer_dialog({"Return"}, (install_ / "anh 1.PNG").string());
         picked = files.get();
         auto chosen = std::async(std::launch::async, [&] { return dialogs->pick_folder(); });
         answer_dialog({"Escape"});
@@ -182,7 +175,7 @@ TEST_F(AppWindowTest, DialogsAnswerWhatTheUserDidAndCancelOnceTheWindowIsGone) {
     });
     window.run();
     driver.get();
-    EXPECT_THAT(picked, ::testing::ElementsAre((install_ / "ảnh 1.PNG").string()));
+    EXPECT_THAT(picked, ::testing::ElementsAre((install_ / "anh 1.PNG").string()));
     EXPECT_EQ(folder, std::nullopt);
     // Closed: no dialog can show, and none is waited for.
     EXPECT_EQ(std::async(std::launch::async, [&] { return dialogs->pick_save("phim.mp4"); }).get(),

@@ -2,6 +2,8 @@
 // own.
 #include "launcher/gui_calls.hpp"
 
+#include "on_loop.hpp"
+
 #include <glib.h>
 
 #include <gtest/gtest.h>
@@ -34,21 +36,7 @@ public:
     GMainContext* context() const { return context_; }
 
     // Runs `work` on the loop's thread and waits for it.
-    void run(std::function<void()> work) {
-        std::promise<void> done;
-        auto job = [&] {
-            work();
-            done.set_value();
-        };
-        g_main_context_invoke(
-            context_,
-            [](gpointer data) -> gboolean {
-                (*static_cast<decltype(job)*>(data))();
-                return G_SOURCE_REMOVE;
-            },
-            &job);
-        done.get_future().wait();
-    }
+    void run(const std::function<void()>& work) { test::run_on_loop(context_, work); }
 
 private:
     GMainContext* context_;
