@@ -7,7 +7,6 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <cstdlib>
 
 namespace corvane::launcher {
 
@@ -72,16 +71,10 @@ void on_destroyed(GtkWidget*, gpointer data) {
     if (gtk_main_level() > 0) gtk_main_quit();
 }
 
-std::string no_display_text() {
-    const char* display = std::getenv("DISPLAY");
-    return std::string("không mở được màn hình ")
-        .append(display != nullptr && *display != '\0' ? display : "(DISPLAY chưa đặt)");
-}
-
 }  // namespace
 
 AppWindow::AppWindow(const WindowLook& look) : state_(std::make_shared<WindowState>()) {
-    if (!gtk_init_check(nullptr, nullptr)) throw AppWindowError(no_display_text());
+    if (!gtk_init_check(nullptr, nullptr)) throw AppWindowError("không mở được màn hình");
     state_->icon = look.icon;
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
