@@ -1,5 +1,7 @@
 #include "api/local_api.hpp"
 
+#include "api/account_op_routes.hpp"
+#include "api/account_routes.hpp"
 #include "api/character_routes.hpp"
 #include "api/continue_routes.hpp"
 #include "api/guide_routes.hpp"
@@ -15,6 +17,7 @@
 #include "api/refs_routes.hpp"
 #include "api/run_control_routes.hpp"
 #include "api/save_open_routes.hpp"
+#include "api/settings_routes.hpp"
 #include "api/status_routes.hpp"
 #include "api/task_routes.hpp"
 #include "api/update_routes.hpp"
@@ -47,6 +50,9 @@ App make_app(const Services& services) {
     add_character_routes(app.router);
     add_library_routes(app.router);
     add_save_open_routes(app.router, {hooks(), platform::desktop()});
+    add_settings_routes(app.router, runner, hooks());
+    add_account_routes(app.router, runner);
+    add_account_op_routes(app.router, runner, geo_service());
     add_guide_routes(app.router, {guides_source(), platform::desktop(), services.workers});
     add_update_routes(app.router, {updater::instance(), runner, hooks(), services.workers});
     app.router.add("POST", "/api/lang", PlainHandler(set_lang));

@@ -99,7 +99,7 @@ asio::awaitable<void> Runner::check_quota(std::string account_id, bool quiet) {
 
 std::size_t Runner::stop_ops() {
     const std::size_t cancelled =
-        util::run_on_loop(loop_, [this] { return account_tasks_.stop_all(); });
+        util::run_on_loop(loop_, [this] { return account_tasks_.stop_all().size(); });
     db::x(
         "UPDATE accounts SET status='unknown', status_msg='Đã dừng kiểm tra' WHERE "
         "status='checking'");
@@ -175,11 +175,22 @@ asio::awaitable<void> Runner::close_account(std::string account_id) {
     co_await c.browser->stop();
 }
 
+asio::awaitable<void> Runner::forget_account(std::string account_id) {
+    const auto stopped = account_tasks_.stop_account(account_id);
+    for (const auto& task : stopped)
+        co_await task.join();
+    co_await close_account(std::move(account_id));
+}
+
 asio::awaitable<void> Runner::shutdown() {
     shutting_down_ = true;
     // The dispatcher stops first, so no new run starts while the program closes.
     if (loop_task_) loop_task_->cancel();
     active_.cancel_all();
+    // Account operations end before the clients close, so none opens a page again.
+    const auto stopped = account_tasks_.stop_all();
+    for (const auto& task : stopped)
+        co_await task.join();
     for (const auto& [account_id, c] : std::map(clients_)) {
         co_await util::failure_of(c.page->close());
     }

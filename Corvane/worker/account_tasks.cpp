@@ -22,6 +22,13 @@ asio::awaitable<void> reporting(asio::awaitable<void> work) {
         util::diag::logger("worker")->error("account operation: {}", failure_text(failure));
 }
 
+// Cancels `task` unless it has ended, keeping it in `stopped`.
+void stop_into(std::vector<util::TaskHandle>& stopped, const util::TaskHandle& task) {
+    if (task.done()) return;
+    task.cancel();
+    stopped.push_back(task);
+}
+
 }  // namespace
 
 util::TaskHandle spawn_then(asio::any_io_executor loop, asio::awaitable<void> work,
@@ -46,25 +53,40 @@ util::TaskHandle AccountTasks::spawn_login(const std::string& account_id,
     return task;
 }
 
-std::size_t AccountTasks::stop_all() const {
-    std::size_t n = 0;
-    const auto stop = [&n](const util::TaskHandle& task) {
-        if (task.done()) return;
-        task.cancel();
-        ++n;
-    };
+std::vector<util::TaskHandle> AccountTasks::stop_all() const {
+    std::vector<util::TaskHandle> stopped;
     for (const auto& [account_id, set] : ops_) {
         for (const auto& [number, task] : set)
-            stop(task);
+            stop_into(stopped, task);
     }
     for (const auto& [account_id, task] : logins_)
-        stop(task);
-    return n;
+        stop_into(stopped, task);
+    return stopped;
+}
+
+std::vector<util::TaskHandle> AccountTasks::stop_account(const std::string& account_id) const {
+    std::vector<util::TaskHandle> stopped;
+    if (const auto set = ops_.find(account_id); set != ops_.end()) {
+        for (const auto& [number, task] : set->second)
+            stop_into(stopped, task);
+    }
+    if (const auto login = logins_.find(account_id); login != logins_.end()) {
+        stop_into(stopped, login->second);
+    }
+    return stopped;
 }
 
 std::size_t AccountTasks::running(const std::string& account_id) const {
     const auto set = ops_.find(account_id);
     return set == ops_.end() ? 0 : set->second.size();
+}
+
+std::map<std::string, std::size_t> AccountTasks::busy() const {
+    std::map<std::string, std::size_t> counts;
+    for (const auto& [account_id, set] : ops_) {
+        if (!set.empty()) counts[account_id] = set.size();
+    }
+    return counts;
 }
 
 util::TaskHandle AccountTasks::login(const std::string& account_id) const {

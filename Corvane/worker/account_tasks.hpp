@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace corvane::worker {
 
@@ -29,11 +30,15 @@ public:
     util::TaskHandle spawn(const std::string& account_id, boost::asio::awaitable<void> work);
     // Starts an interactive login in the background, as the account's latest.
     util::TaskHandle spawn_login(const std::string& account_id, boost::asio::awaitable<void> work);
-    // Cancels every unfinished operation and login; gives how many.
-    std::size_t stop_all() const;
+    // Cancels every unfinished operation and login; gives them, to count or wait for.
+    std::vector<util::TaskHandle> stop_all() const;
+    // The same for one account's.
+    std::vector<util::TaskHandle> stop_account(const std::string& account_id) const;
 
     // The operations still kept for the account.
     std::size_t running(const std::string& account_id) const;
+    // The same for every account that has any.
+    std::map<std::string, std::size_t> busy() const;
     // The account's latest login, or an empty handle.
     util::TaskHandle login(const std::string& account_id) const;
 

@@ -18,6 +18,28 @@ AccountClient Runner::client(const std::string& account_id) {
     return slot;
 }
 
+void Runner::apply_vpn_settings() {
+    util::run_on_loop(loop_, [this] {
+        const bool on = db::get_setting("touch_vpn") == "1";
+        const std::string location = db::get_setting("vpn_location");
+        for (const auto& [account_id, c] : clients_) {
+            c.page->set_vpn(on, location);
+            c.page->forget_vpn_port();
+        }
+    });
+}
+
+std::map<std::string, AccountLoad> Runner::account_loads() {
+    return util::run_on_loop(loop_, [this] {
+        std::map<std::string, AccountLoad> loads;
+        for (const auto& [account_id, n] : account_tasks_.busy())
+            loads[account_id].busy_ops = n;
+        for (const auto& [task_id, meta] : active_.meta())
+            ++loads[meta.first].running;
+        return loads;
+    });
+}
+
 util::TaskHandle Runner::spawn_op(const std::string& account_id, asio::awaitable<void> coro) {
     return account_tasks_.spawn(account_id, std::move(coro));
 }

@@ -33,6 +33,12 @@ namespace corvane::worker {
 // The most go-ahead replies one run sends when Muse answers with a question.
 inline constexpr int NUDGES = 2;
 
+// What the runner is doing with one account right now.
+struct AccountLoad {
+    std::size_t busy_ops = 0;  // unfinished account operations (logins not counted)
+    std::size_t running = 0;   // task runs in progress, every kind
+};
+
 class Runner {
 public:
     Runner(asio::io_context& loop, ClientFactory factory);
@@ -53,6 +59,9 @@ public:
     const std::optional<util::TaskHandle>& loop_task() const { return loop_task_; }
     bool shutting_down() const { return shutting_down_; }
     bool has_client(const std::string& account_id) const { return clients_.contains(account_id); }
+    // The load of every account the runner is busy with, taken on the loop in one step. Any
+    // thread.
+    std::map<std::string, AccountLoad> account_loads();
 
     // --- dispatcher (loop) ---
     // Starts the dispatcher loop; returns at once.
@@ -64,6 +73,9 @@ public:
     void stop_dispatching() { dispatching_ = false; }
     // The account's client, made on first use, its VPN settings refreshed from the settings.
     AccountClient client(const std::string& account_id);
+    // Gives every client the stored VPN settings, to apply again at its next opening of the
+    // page. Any thread.
+    void apply_vpn_settings();
     // Active runs of the account in the kind group of `kind`.
     int _load(std::string_view kind, const std::string& account_id) const {
         return active_.load(kind, account_id);
@@ -113,6 +125,9 @@ public:
     asio::awaitable<void> check_account(std::string account_id);
     asio::awaitable<void> refresh_session(std::string account_id);
     asio::awaitable<void> close_account(std::string account_id);
+    // Cancels the account's login and operations and waits until they have ended, then closes
+    // its client, so nothing makes a browser again for an account that goes.
+    asio::awaitable<void> forget_account(std::string account_id);
     asio::awaitable<void> shutdown();
 
     // --- login and browser windows (loop) ---

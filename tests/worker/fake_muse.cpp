@@ -52,8 +52,16 @@ class FakeMuse::Client final : public engine::muse::MusePage, public engine::Acc
 public:
     Client(FakeMuse& muse, std::string account) : muse_(muse), id_(std::move(account)) {}
 
-    void set_vpn(bool, std::string) override {}
-    void forget_vpn_port() override {}
+    void set_vpn(bool on, std::string location) override {
+        std::lock_guard lock(muse_.mutex_);
+        auto& vpn = muse_.account(id_).vpn;
+        vpn.on = on;
+        vpn.location = std::move(location);
+    }
+    void forget_vpn_port() override {
+        std::lock_guard lock(muse_.mutex_);
+        ++muse_.account(id_).vpn.forgotten;
+    }
 
     asio::awaitable<PageState> ensure_ready(std::optional<ProxyRecord>) override {
         std::string error;
@@ -411,6 +419,12 @@ std::vector<std::string> FakeMuse::calls(const std::string& id) const {
     std::lock_guard lock(mutex_);
     const auto found = accounts_.find(id);
     return found == accounts_.end() ? std::vector<std::string>{} : found->second.calls;
+}
+
+FakeVpn FakeMuse::vpn(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    const auto found = accounts_.find(id);
+    return found == accounts_.end() ? FakeVpn{} : found->second.vpn;
 }
 
 std::vector<std::string> FakeMuse::opened_views(const std::string& id) const {

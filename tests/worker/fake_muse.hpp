@@ -56,6 +56,14 @@ Outcome never_ends();
 FakeFile png_file();
 FakeFile video_file(std::string mime = "video/mp4");
 
+// The VPN settings a client holds, and how often it was told to apply them again.
+struct FakeVpn {
+    bool on = false;
+    std::string location;
+    int forgotten = 0;
+    bool operator==(const FakeVpn&) const = default;
+};
+
 // What the fake recorded of one account.
 struct Sent {
     std::string account;
@@ -100,6 +108,7 @@ public:
     std::vector<std::string> calls(const std::string& account) const;  // operation names
     std::vector<std::string> opened_views(const std::string& account) const;
     std::vector<bool> visibility(const std::string& account) const;
+    FakeVpn vpn(const std::string& account) const;
     int clients_made() const;
     // The most generations that ran at once: per account, per account and kind group
     // ("image" or "video"), and in all.
@@ -127,6 +136,7 @@ private:
         std::vector<std::string> calls;
         std::vector<std::string> views;
         std::vector<bool> visible;
+        FakeVpn vpn;
     };
     struct Conversation {
         std::string account;
