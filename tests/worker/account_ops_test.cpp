@@ -188,6 +188,22 @@ TEST_F(AccountOps, CloseAccountDropsItsClient) {
     EXPECT_EQ(muse.calls(acc).back(), "shutdown");
 }
 
+TEST_F(AccountOps, ShutDownEndsOperationsAndLoginsBeforeTheClientsClose) {
+    muse.ready_after_polls(acc, 0);
+    on_loop([this] {
+        runner.spawn_op(acc, runner.login(acc));
+        runner.spawn_login(acc);
+    });
+    ASSERT_TRUE(wait_until([&] { return account(acc).text("status") == "checking"; }));
+    await(runner.shutdown());
+    EXPECT_TRUE(on_loop([this] {
+        return runner.account_tasks().running(acc) == 0 && runner.account_tasks().login(acc).done();
+    }));
+    // Nothing looks at the page after it was closed.
+    const auto calls = muse.calls(acc);
+    EXPECT_EQ(calls.back(), "close");
+}
+
 TEST_F(AccountOps, TheSameClientFollowsTheVpnSettings) {
     const auto first = on_loop([this] { return runner.client(acc).page; });
     set("touch_vpn", "0");
