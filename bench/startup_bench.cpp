@@ -1,5 +1,5 @@
 // Start-up of "--server": from starting the process to the first answer of /api/status,
-// and the memory of the server once it idles. Usage: startup_bench PROGRAM [RUNS]
+// and the memory of the server once it idles (RSS and PSS). Usage: startup_bench PROGRAM [RUNS]
 #include "platform/process.hpp"
 #include "util/files.hpp"
 
@@ -58,10 +58,11 @@ bool status_answers(int port) {
     return ::read(fd.get(), head, 12) == 12 && std::string(head, 12) == "HTTP/1.1 200";
 }
 
-long rss_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+// A field in kB of a /proc file of the process ("VmRSS:" of status, "Pss:" of smaps_rollup).
+long kib_of(pid_t pid, const std::string& file, const std::string& field) {
+    std::ifstream lines("/proc/" + std::to_string(pid) + "/" + file);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with(field)) return std::strtol(line.c_str() + field.size(), nullptr, 10);
     }
     return -1;
 }
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
 
     std::vector<double> millis;
     long idle_rss = -1;
+    long idle_pss = -1;
     // The first start creates the database; it is not counted.
     for (int run = -1; run < runs; ++run) {
         const int port = free_port();
@@ -99,7 +101,9 @@ int main(int argc, char** argv) {
         if (run >= 0) millis.push_back(elapsed);
         if (run == 0) {
             std::this_thread::sleep_for(2s);
-            idle_rss = rss_kib(server.pid());
+            idle_rss = kib_of(server.pid(), "status", "VmRSS:");
+            // Shared pages counted by the share of them that is this process's.
+            idle_pss = kib_of(server.pid(), "smaps_rollup", "Pss:");
         }
         ::kill(server.pid(), SIGTERM);
         server.wait();
@@ -109,6 +113,7 @@ int main(int argc, char** argv) {
     std::cout << "start-up to the first /api/status answer over " << runs << " runs: median "
               << percentile(millis, 0.5) << " ms, p90 " << percentile(millis, 0.9) << " ms, min "
               << percentile(millis, 0.0) << " ms, max " << percentile(millis, 1.0) << " ms\n"
-              << "idle RSS after 2 s: " << idle_rss / 1024.0 << " MiB\n";
+              << "idle after 2 s: RSS " << idle_rss / 1024.0 << " MiB, PSS " << idle_pss / 1024.0
+              << " MiB\n";
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "api/http/records.hpp"
 #include "api/http/replies.hpp"
+#include "db/reads.hpp"
 #include "db/store.hpp"
 #include "util/clock.hpp"
 #include "util/utf8.hpp"
@@ -63,9 +64,9 @@ Response project_reseq(const Request& request) {
 
 Response projects() {
     json::array list;
-    for (const auto& row : db::q("SELECT p.id, p.name, p.created_at, "
-                                 "(SELECT COUNT(*) FROM tasks t WHERE t.project_id=p.id) n "
-                                 "FROM projects p ORDER BY p.created_at")) {
+    for (const auto& row : db::read("SELECT p.id, p.name, p.created_at, "
+                                    "(SELECT COUNT(*) FROM tasks t WHERE t.project_id=p.id) n "
+                                    "FROM projects p ORDER BY p.created_at")) {
         list.push_back(row.to_json());
     }
     return json_reply(json::object{{"projects", std::move(list)}});

@@ -3,6 +3,7 @@
 #include "api/http/records.hpp"
 #include "api/http/replies.hpp"
 #include "db/activity_log.hpp"
+#include "db/reads.hpp"
 #include "db/store.hpp"
 #include "version.hpp"
 #include "worker/runner.hpp"
@@ -19,9 +20,11 @@ BOOST_DESCRIBE_STRUCT(LogsQuery, (), (since))
 
 namespace {
 
+// On the loop, where the runner's state belongs. The counts are read again only after a
+// commit: counting a queue of many thousand tasks takes about a millisecond.
 Response status(const worker::Runner& runner) {
     json::object counts;
-    for (const auto& row : db::q("SELECT status, COUNT(*) n FROM tasks GROUP BY status")) {
+    for (const auto& row : db::read_kept("SELECT status, COUNT(*) n FROM tasks GROUP BY status")) {
         counts[row.text("status")] = row.integer("n");
     }
     json::object body;
@@ -49,7 +52,7 @@ Response clear_logs() {
 }  // namespace
 
 void add_status_routes(Router& router, const worker::Runner& runner) {
-    router.add("GET", "/api/status", PlainHandler([&runner](Request&) { return status(runner); }));
+    router.add("GET", "/api/status", InlineHandler{[&runner](Request&) { return status(runner); }});
     router.add("GET", "/api/logs", PlainHandler([](Request& request) { return logs(request); }));
     router.add("DELETE", "/api/logs", PlainHandler([](Request&) { return clear_logs(); }));
 }

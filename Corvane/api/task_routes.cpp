@@ -5,6 +5,7 @@
 #include "api/conversations.hpp"
 #include "api/http/records.hpp"
 #include "api/http/replies.hpp"
+#include "db/reads.hpp"
 #include "db/store.hpp"
 #include "engine/muse/budget.hpp"
 #include "util/json_text.hpp"
@@ -49,7 +50,7 @@ Response tasks(const Request& request) {
     std::vector<std::string> rows;
     std::size_t size = 0;
     for (const auto& row :
-         db::q("SELECT * FROM tasks WHERE project_id=? ORDER BY seq", {*query.project_id})) {
+         db::read("SELECT * FROM tasks WHERE project_id=? ORDER BY seq", {*query.project_id})) {
         rows.push_back(util::json_text(db::task_row(row).to_json(), util::kJsonCompact));
         size += rows.back().size() + 1;
     }

@@ -1,5 +1,6 @@
 #include "db/store.hpp"
 
+#include "db/reads.hpp"
 #include "db/schema.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
@@ -18,18 +19,27 @@ namespace {
     throw SqliteError(code, conn ? sqlite3_errmsg(conn) : sqlite3_errstr(code));
 }
 
-// The connection, its lock, and the statements prepared on it so far: preparing anew under
-// the one lock was most of the cost of a short query.
-struct Store {
+// A connection and the statements prepared on it so far: preparing anew was most of the cost
+// of a short query.
+struct Connection {
     static constexpr std::size_t kCachedStatements = 256;
 
-    std::recursive_mutex lock;
     sqlite3* conn = nullptr;
     std::unordered_map<std::string, sqlite3_stmt*> prepared;
 
-    ~Store() {
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() {
         forget_statements();
         sqlite3_close_v2(conn);
+    }
+
+    void open(const std::filesystem::path& file, int flags) {
+        const int rc = sqlite3_open_v2(file.c_str(), &conn, flags, nullptr);
+        if (rc != SQLITE_OK) fail(conn, rc);
+        // Another program holding the file briefly (a backup tool) should not fail a statement.
+        sqlite3_busy_timeout(conn, 5000);
     }
 
     sqlite3_stmt* statement(std::string_view sql) {
@@ -54,11 +64,20 @@ struct Store {
     }
 };
 
+// The one writing connection and its lock.
+struct Store {
+    explicit Store(std::filesystem::path file) : file(std::move(file)) {}
+
+    const std::filesystem::path file;
+    std::recursive_mutex lock;
+    Connection writer;
+};
+
 // A prepared statement borrowed from the store for one use, under the store's lock.
 class Statement {
 public:
-    Statement(Store& store, std::string_view sql)
-        : conn_(store.conn), stmt_(store.statement(sql)) {}
+    Statement(Connection& connection, std::string_view sql)
+        : conn_(connection.conn), stmt_(connection.statement(sql)) {}
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
     ~Statement() {
@@ -184,30 +203,64 @@ void make_private(const std::filesystem::path& file) {
 // the error goes on.
 void within(Store& store, const char* begin, const std::function<void()>& work) {
     std::lock_guard lock(store.lock);
-    exec(store.conn, begin);
+    exec(store.writer.conn, begin);
     try {
         work();
-        exec(store.conn, "COMMIT");
+        exec(store.writer.conn, "COMMIT");
     } catch (...) {
-        sqlite3_exec(store.conn, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_exec(store.writer.conn, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
+}
+
+std::vector<Row> rows_of(Connection& connection, std::string_view sql, const Args& args) {
+    Statement stmt(connection, sql);
+    stmt.bind(args);
+    std::vector<Row> rows;
+    std::shared_ptr<const std::vector<std::string>> names;
+    while (stmt.step()) {
+        if (!names) names = stmt.column_names();
+        rows.emplace_back(names, stmt.values());
+    }
+    return rows;
+}
+
+// A thread's read-only connection to the attached store's file, and the results read_kept
+// holds, each with the data version it was read at.
+struct Reader {
+    std::weak_ptr<Store> of;
+    Connection connection;
+    std::unordered_map<std::string, std::pair<std::optional<std::int64_t>, std::vector<Row>>> kept;
+};
+
+thread_local std::unique_ptr<Reader> t_reader;
+
+// The calling thread's reader of `store`, opened on first use and again after a new attach.
+Reader& reader_of(const std::shared_ptr<Store>& store) {
+    if (!t_reader || t_reader->of.lock() != store) {
+        t_reader.reset();
+        auto reader = std::make_unique<Reader>();
+        reader->connection.open(store->file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+        reader->of = store;
+        t_reader = std::move(reader);
+    }
+    return *t_reader;
+}
+
+// Changes whenever another connection has committed since the last call on this one.
+std::int64_t data_version(Connection& connection) {
+    return rows_of(connection, "PRAGMA data_version", {}).front()[0].as_int();
 }
 
 }  // namespace
 
 void attach(const std::filesystem::path& file) {
     make_private(file);
-    auto store = std::make_shared<Store>();
-    const int rc = sqlite3_open_v2(
-        file.c_str(), &store->conn,
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-    if (rc != SQLITE_OK) fail(store->conn, rc);
-    // Another program holding the file briefly (a backup tool) should not fail a statement.
-    sqlite3_busy_timeout(store->conn, 5000);
+    auto store = std::make_shared<Store>(file);
+    store->writer.open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
     // The dispatcher reads the whole queue every second; a page cache of 32 MiB keeps a queue
     // of many thousand tasks in memory instead of re-reading its pages from the file.
-    exec(store->conn, "PRAGMA cache_size=-32768");
+    exec(store->writer.conn, "PRAGMA cache_size=-32768");
     std::lock_guard guard(g_store_guard);
     g_store = std::move(store);
 }
@@ -224,15 +277,7 @@ std::string new_id() {
 std::vector<Row> q(std::string_view sql, const Args& args) {
     auto store = current();
     std::lock_guard lock(store->lock);
-    Statement stmt(*store, sql);
-    stmt.bind(args);
-    std::vector<Row> rows;
-    std::shared_ptr<const std::vector<std::string>> names;
-    while (stmt.step()) {
-        if (!names) names = stmt.column_names();
-        rows.emplace_back(names, stmt.values());
-    }
-    return rows;
+    return rows_of(store->writer, sql, args);
 }
 
 std::optional<Row> one(std::string_view sql, const Args& args) {
@@ -241,23 +286,40 @@ std::optional<Row> one(std::string_view sql, const Args& args) {
     return std::move(rows.front());
 }
 
+std::vector<Row> read(std::string_view sql, const Args& args) {
+    return rows_of(reader_of(current()).connection, sql, args);
+}
+
+std::vector<Row> read_kept(std::string_view sql) {
+    Reader& reader = reader_of(current());
+    // Taken before the rows: a commit in between leaves newer rows under an older version,
+    // which the next call reads again.
+    const std::int64_t version = data_version(reader.connection);
+    auto& [kept_version, rows] = reader.kept[std::string(sql)];
+    if (kept_version != version) {
+        rows = rows_of(reader.connection, sql, {});
+        kept_version = version;
+    }
+    return rows;
+}
+
 std::int64_t x(std::string_view sql, const Args& args) {
     auto store = current();
     std::lock_guard lock(store->lock);
-    Statement stmt(*store, sql);
+    Statement stmt(store->writer, sql);
     stmt.bind(args);
-    const auto before = sqlite3_total_changes64(store->conn);
+    const auto before = sqlite3_total_changes64(store->writer.conn);
     while (stmt.step()) {
     }
     // Rows of this statement itself; rows removed by a cascade do not count.
-    if (sqlite3_total_changes64(store->conn) == before) return 0;
-    return sqlite3_changes64(store->conn);
+    if (sqlite3_total_changes64(store->writer.conn) == before) return 0;
+    return sqlite3_changes64(store->writer.conn);
 }
 
 void many(std::string_view sql, const std::vector<Args>& rows) {
     auto store = current();
     within(*store, "BEGIN", [&] {
-        Statement stmt(*store, sql);
+        Statement stmt(store->writer, sql);
         for (const auto& args : rows) {
             stmt.bind(args);
             while (stmt.step()) {
@@ -269,7 +331,7 @@ void many(std::string_view sql, const std::vector<Args>& rows) {
 void script(std::string_view sql) {
     auto store = current();
     std::lock_guard lock(store->lock);
-    exec(store->conn, sql);
+    exec(store->writer.conn, sql);
 }
 
 void transaction(const std::function<void()>& work) {

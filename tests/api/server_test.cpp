@@ -1,8 +1,11 @@
 // The HTTP application on a real loopback server: routing, request records, reply forms,
-// the catch-all error answer and the two kinds of handler.
+// the catch-all error answer and the three kinds of handler and a client that leaves mid-file.
+#include "api/http/file_reply.hpp"
 #include "api/http/records.hpp"
 #include "api/http/replies.hpp"
+#include "support/raw_connection.hpp"
 #include "support/server_fixture.hpp"
+#include "support/temp_dir.hpp"
 #include "util/diagnostic_log.hpp"
 #include "util/errors.hpp"
 
@@ -10,6 +13,9 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <boost/describe/class.hpp>
 
+#include <sys/socket.h>
+
+#include <array>
 #include <sstream>
 
 namespace corvane::api {
@@ -106,6 +112,16 @@ protected:
               LoopHandler([loop](Request&) -> boost::asio::awaitable<Response> {
                   co_return text(loop->get_executor().running_in_this_thread() ? "loop" : "worker");
               }));
+        const auto big = install_ / "big.bin";
+        test::write_file(big, std::string(std::size_t{32} << 20, 'x'));
+        r.add("GET", "/api/big", PlainHandler([big](Request& q) {
+                  return file_reply(q, big, "application/octet-stream");
+              }));
+        r.add("GET", "/api/where-inline", InlineHandler{[loop](Request&) {
+                  return text(loop->get_executor().running_in_this_thread() ? "loop" : "worker");
+              }});
+        r.add("GET", "/api/inline-refuses",
+              InlineHandler{[](Request&) -> Response { throw HttpError(409, "Đang bận"); }});
         RouteGroup group("/api/group");
         group.add("POST", "", plain("group root"));
         group.add("GET", "/{gid}", plain("group item"));
@@ -148,9 +164,31 @@ TEST_F(AppServer, RoutesMatchInRegistrationOrder) {
     }
 }
 
-TEST_F(AppServer, PlainHandlersRunOnWorkersAndLoopHandlersOnTheLoop) {
+TEST_F(AppServer, PlainHandlersRunOnWorkersAndLoopAndInlineHandlersOnTheLoop) {
     EXPECT_EQ(client().get("/api/where-plain").body, "\"worker\"");
     EXPECT_EQ(client().get("/api/where-loop").body, "\"loop\"");
+    EXPECT_EQ(client().get("/api/where-inline").body, "\"loop\"");
+}
+
+TEST_F(AppServer, AnInlineHandlersErrorIsAnsweredAndTheServerGoesOn) {
+    const auto refused = client().get("/api/inline-refuses");
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.body, R"({"detail":"Đang bận"})");
+    EXPECT_EQ(client().get("/api/where-inline").status, 200);
+}
+
+TEST_F(AppServer, AClientLeavingInTheMiddleOfAFileDoesNotEndTheServer) {
+    for (int i = 0; i < 3; ++i) {
+        test::RawConnection connection(client().port());
+        connection.send("GET /api/big HTTP/1.1\r\nHost: 127.0.0.1:" +
+                        std::to_string(client().port()) + "\r\n\r\n");
+        std::array<char, 4096> some{};
+        ASSERT_GT(::recv(connection.fd(), some.data(), some.size(), 0), 0);
+        // Closing with a reset makes the server's next write of the file fail at once.
+        const linger reset{1, 0};
+        ::setsockopt(connection.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    EXPECT_EQ(client().get("/api/where-inline").status, 200);
 }
 
 struct BodyCase {

@@ -1,4 +1,5 @@
 #include "db/activity_log.hpp"
+#include "db/reads.hpp"
 #include "db/settings.hpp"
 #include "db/store.hpp"
 #include "support/store_fixture.hpp"
@@ -61,6 +62,44 @@ TEST_F(StoreConcurrency, ThreadsShareTheOneConnectionSafely) {
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(get_setting("last_" + std::to_string(t)), "1100");
     }
+}
+
+TEST_F(StoreConcurrency, ReadersBesideTheWriterSeeWholeBatchesOnly) {
+    constexpr int kBatch = 10;
+    constexpr int kBatches = 200;
+    constexpr int kReaders = 4;
+    std::atomic<bool> writing{true};
+    std::atomic<int> torn{0};
+    std::atomic<int> reads{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&] {
+            while (writing) {
+                const auto n = read("SELECT COUNT(*) n FROM settings WHERE key LIKE 'b-%'")
+                                   .front()
+                                   .integer("n");
+                const auto kept = read_kept("SELECT COUNT(*) n FROM settings WHERE key LIKE 'b-%'")
+                                      .front()
+                                      .integer("n");
+                if (n % kBatch != 0 || kept % kBatch != 0) ++torn;
+                ++reads;
+            }
+        });
+    }
+    for (int b = 0; b < kBatches; ++b) {
+        std::vector<Args> rows;
+        for (int i = 0; i < kBatch; ++i)
+            rows.push_back({"b-" + std::to_string(b) + "-" + std::to_string(i), "1"});
+        many("INSERT INTO settings(key, value) VALUES(?, ?)", rows);
+    }
+    writing = false;
+    for (auto& reader : readers)
+        reader.join();
+
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(read("SELECT COUNT(*) n FROM settings WHERE key LIKE 'b-%'").front().integer("n"),
+              kBatch * kBatches);
 }
 
 }  // namespace

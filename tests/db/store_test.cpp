@@ -1,9 +1,14 @@
 #include "db/store.hpp"
 
+#include "db/reads.hpp"
 #include "support/store_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/regex.hpp>
+
+#include <functional>
+#include <thread>
 
 namespace corvane::db {
 namespace {
@@ -121,6 +126,86 @@ TEST_F(Store, NewIdIsTwelveLowerHexDigits) {
 TEST_F(Store, UseAfterCloseIsAnError) {
     detach();
     EXPECT_THROW(q("SELECT 1"), std::logic_error);
+}
+
+TEST_F(Store, ReadsSeeWhatWasCommittedAndNoOpenTransaction) {
+    const std::string named =
+        "SELECT name FROM projects WHERE name IN ('A', 'B', 'C') ORDER BY name";
+    add_project("A");
+    ASSERT_EQ(read(named).size(), 1u);
+    transaction([&] {
+        add_project("B");
+        EXPECT_EQ(q(named).size(), 2u);
+        EXPECT_EQ(read(named).size(), 1u);
+    });
+    EXPECT_EQ(read(named).size(), 2u);
+    EXPECT_THROW(transaction([&] {
+                     add_project("C");
+                     throw std::runtime_error("stop");
+                 }),
+                 std::runtime_error);
+    const auto rows = read(named);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].text("name"), "B");
+    EXPECT_EQ(read("SELECT name FROM projects WHERE name=?", {"A"}).size(), 1u);
+}
+
+TEST_F(Store, ReadsNeverWrite) {
+    EXPECT_THROW(read("INSERT INTO projects(id, name, created_at) VALUES('x', 'X', 1)"),
+                 SqliteError);
+    EXPECT_FALSE(one("SELECT id FROM projects WHERE id='x'"));
+}
+
+TEST_F(Store, KeptReadsFollowEveryKindOfCommit) {
+    const std::string counts = "SELECT status, COUNT(*) n FROM tasks GROUP BY status";
+    const std::string project = add_project("A");
+    const auto same_as_writer = [&] {
+        const auto kept = read_kept(counts);
+        const auto now = q(counts);
+        if (kept.size() != now.size()) return false;
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            if (kept[i].to_json() != now[i].to_json()) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(same_as_writer());
+    const std::vector<std::pair<std::string, std::function<void()>>> writes{
+        {"one statement", [&] { add_task(project, 1, "queued"); }},
+        {"a batch",
+         [&] {
+             many("UPDATE tasks SET status=? WHERE seq=?", {{"running", 1}, {"done", 2}});
+         }},
+        {"a transaction",
+         [&] {
+             transaction([&] {
+                 add_task(project, 2, "queued");
+                 add_task(project, 3, "error");
+             });
+         }},
+        {"an update", [&] { x("UPDATE tasks SET status='done' WHERE seq=3"); }},
+        {"a script", [&] { script("DELETE FROM tasks WHERE seq=1"); }},
+        {"another thread", [&] { std::thread([&] { add_task(project, 4, "paused"); }).join(); }},
+    };
+    for (const auto& [name, write] : writes) {
+        write();
+        EXPECT_TRUE(same_as_writer()) << name;
+        EXPECT_TRUE(same_as_writer()) << name << ", asked again";
+    }
+}
+
+TEST_F(Store, ReadsFollowANewAttach) {
+    const std::string project = add_project("A");
+    add_task(project, 1, "queued");
+    const std::string counts = "SELECT status, COUNT(*) n FROM tasks GROUP BY status";
+    ASSERT_EQ(read_kept(counts).size(), 1u);
+    ASSERT_EQ(read("SELECT id FROM projects WHERE name='A'").size(), 1u);
+
+    const test::TempDir other;
+    attach(other.path() / "other.db");
+    script("CREATE TABLE tasks (status TEXT); CREATE TABLE projects (id TEXT, name TEXT)");
+    EXPECT_TRUE(read_kept(counts).empty());
+    EXPECT_TRUE(read("SELECT id FROM projects WHERE name='A'").empty());
+    detach();
 }
 
 }  // namespace

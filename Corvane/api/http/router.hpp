@@ -22,7 +22,12 @@ namespace corvane::api {
 using PlainHandler = std::function<Response(Request&)>;
 // Runs on the event loop and may wait there; it must never block.
 using LoopHandler = std::function<boost::asio::awaitable<Response>(Request&)>;
-using Handler = std::variant<PlainHandler, LoopHandler>;
+// Runs on the event loop and answers at once: for work shorter than the hop to a worker and
+// back (a few reads of the database at most). It must never block.
+struct InlineHandler {
+    std::function<Response(Request&)> run;
+};
+using Handler = std::variant<PlainHandler, LoopHandler, InlineHandler>;
 
 struct Route {
     std::string method;   // GET routes also answer HEAD

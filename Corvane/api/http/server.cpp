@@ -366,6 +366,9 @@ struct Server::State : std::enable_shared_from_this<State> {
             const auto run = [plain, &request] { return run_plain(*plain, request); };
             co_return co_await util::run_blocking(runtime.workers.get_executor(), run);
         }
+        if (const auto* on_loop = std::get_if<InlineHandler>(&handler)) {
+            co_return run_plain(on_loop->run, request);
+        }
         Response response;
         const auto failure = co_await util::caught([&]() -> awaitable<void> {
             response = co_await std::get<LoopHandler>(handler)(request);
