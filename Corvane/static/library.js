@@ -6,7 +6,8 @@
   "use strict";
 
   const {
-    h, t, enc, api, ApiError, state, fileName, dateTime, thumbUrl, drawOnScroll, selectByClick, notify, act,
+    h, t, enc, api, ApiError, state, fileName, dateTime, thumbUrl, drawOnScroll, selectByClick, notify,
+    showError, act,
     openDialog, confirmDialog, openPreview, field, select, defineScreen, loadProjects,
   } = window.corvane;
 
@@ -321,7 +322,8 @@
     const clear = h("button", { type: "button", disabled: true }, t("library.clearSelection"));
     const merge = h("button", { type: "button", disabled: true }, t("library.merge"));
     const remove = h("button", { type: "button", class: "danger", disabled: true }, t("library.delete"));
-    const grid = tileGrid({
+    let grid = null;
+    grid = tileGrid({
       open: openViewer,
       selectionChanged() {
         const chosen = grid ? grid.selected() : [];
@@ -365,6 +367,7 @@
       load();
     });
 
+    // A refusal is shown; while the program does not answer, the offline marker says so.
     async function load() {
       if (reading) return reading;
       reading = (async () => {
@@ -375,7 +378,7 @@
           grid.set(items);
           countText.textContent = t("library.count", { n: items.length });
         } catch (error) {
-          if (!(error instanceof ApiError && error.status === 0)) throw error;
+          if (!(error instanceof ApiError && error.status === 0)) showError(error);
         } finally {
           reading = null;
         }
@@ -394,14 +397,14 @@
     }
 
     fillFilter();
-    load().catch((error) => notify(error.message, "error"));
+    load();
 
     return {
       update(change) {
         if (change.projects) fillFilter();
         // Finished tasks bring new files; nothing else adds any.
         const done = state.status ? state.status.counts.done || 0 : null;
-        if (change.tasks && done !== doneCount) load().catch(() => {});
+        if (change.tasks && done !== doneCount) load();
       },
     };
   }

@@ -103,6 +103,16 @@ describe("library", () => {
     await page.locator(".view-head", { hasText: "502 file" }).waitFor();
   });
 
+  it("shows the program's refusal of the list as it is", async () => {
+    await page.route("**/api/library?*", (route) => route.fulfill({ status: 500,
+      contentType: "application/json", body: JSON.stringify({ ok: false, detail: "database is locked" }) }));
+    await page.getByLabel("Dự án", { exact: true }).selectOption({ label: "Khác" });
+    await toast(page, "database is locked").waitFor();
+    await page.unroute("**/api/library?*");
+    await page.getByLabel("Dự án", { exact: true }).selectOption({ label: "Tất cả dự án" });
+    await page.locator(".view-head", { hasText: "502 file" }).waitFor();
+  });
+
   it("plays a video in the viewer and seeks through it", async () => {
     const ranges = [];
     const watch = (response) => {
