@@ -3,31 +3,13 @@
 // re-reads the rows. Headless Debian Chromium through Playwright (tests/ui's package).
 //
 //   node bench/ui_table_bench.mjs build/tests/api/corvane_packaged [runs]
-import { createRequire } from "node:module";
-import { spawn, execFileSync } from "node:child_process";
-import fs from "node:fs";
-import net from "node:net";
-import os from "node:os";
+import { execFileSync } from "node:child_process";
 import path from "node:path";
+import { launchChromium, median, newPage, sleep, startProgram } from "./ui_program.mjs";
 
-const require = createRequire(new URL("../tests/ui/package.json", import.meta.url));
-const { chromium } = require("playwright-core");
-
-const program = path.resolve(process.argv[2] || "build/tests/api/corvane_packaged");
+const program = process.argv[2] || "build/tests/api/corvane_packaged";
 const runs = Number(process.argv[3] || 7);
 const sizes = [100, 10000];
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function freePort() {
-  return new Promise((resolve) => {
-    const server = net.createServer();
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 async function call(base, method, target, body) {
   const response = await fetch(base + target, {
@@ -38,25 +20,9 @@ async function call(base, method, target, body) {
   return response.json();
 }
 
-function median(values) {
-  const sorted = values.slice().sort((a, b) => a - b);
-  return sorted[Math.floor(sorted.length / 2)];
-}
-
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), "corvane-ui-bench-"));
-fs.symlinkSync(program, path.join(dir, "corvane"));
-const port = await freePort();
-const base = `http://127.0.0.1:${port}`;
-const server = spawn(path.join(dir, "corvane"), ["--server"], {
-  stdio: "ignore", env: { ...process.env, CORVANE_PORT: String(port), XDG_CONFIG_HOME: path.join(dir, "config") },
-});
+const { dir, base, stop } = await startProgram(program);
 let browser;
 try {
-  for (let i = 0; ; i++) {
-    try { await call(base, "GET", "/api/status"); break; } catch (error) { if (i > 200) throw error; }
-    await sleep(50);
-  }
-
   // Rows as a working project has them: 80-character prompts, most done with one output.
   const projects = {};
   for (const size of sizes) {
@@ -64,19 +30,18 @@ try {
     const { id } = await call(base, "POST", "/api/projects", { name });
     const prompts = Array.from({ length: size },
       (_, i) => `Cảnh ${i + 1}: một chú mèo đi dạo trên bãi biển lúc hoàng hôn, ánh sáng vàng, máy quay chậm`);
-    await call(base, "POST", "/api/tasks", { project_id: id, kind: "image", prompts, run: false });
+    // The program takes at most 1000 prompts a request.
+    for (let at = 0; at < size; at += 1000) {
+      await call(base, "POST", "/api/tasks", { project_id: id, kind: "image", prompts: prompts.slice(at, at + 1000), run: false });
+    }
     projects[size] = id;
   }
   execFileSync("sqlite3", ["-cmd", ".timeout 5000", path.join(dir, "data", "studio.db"),
     "UPDATE tasks SET status='done', progress=100, attempts=1, message='Xong', " +
     "outputs='[\"Bench/Bench_' || printf('%03d', seq) || '.png\"]' WHERE seq % 10 != 0"]);
 
-  const args = ["--disable-background-networking"];
-  if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
-  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args });
-  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
-  await context.addInitScript(() => localStorage.setItem("corvane.tour_done", "1"));
-  const page = await context.newPage();
+  browser = await launchChromium();
+  const { context, page } = await newPage(browser);
   const cdp = await context.newCDPSession(page);
   await cdp.send("Performance.enable");
   await page.goto(base + "/#/projects");
@@ -145,7 +110,5 @@ try {
   }
 } finally {
   if (browser) await browser.close();
-  server.kill("SIGTERM");
-  await sleep(500);
-  fs.rmSync(dir, { recursive: true, force: true });
+  await stop();
 }

@@ -1,8 +1,10 @@
 // The interface's application script: one page that follows the program through its local API.
 //
-// Sections, in order: basics · local API · notices, busy buttons, dialogs and menus · shell
-// (navigation, splash, status bar, activity log, language, tour) · router · screens
-// (projects; a project: prompt editor, task table, queue, links) · polling · start.
+// Sections, in order: basics · local API · notices, busy buttons, dialogs, previews and menus ·
+// shell (navigation, splash, status bar, activity log, language, tour) · router · screens
+// (projects; a project: prompt editor, task table, queue, links) · what the screens' own
+// scripts use (window.corvane) · polling · start. The library and the characters have
+// scripts of their own (library.js, characters.js), loaded after this one.
 // A screen registers itself with `defineScreen`; the side bar and the router pick it up.
 // Everything that comes from outside (prompts, names, file names, log lines, `detail`) is put
 // into the page as text, never as markup.
@@ -37,6 +39,29 @@
       if (child !== null && child !== undefined && child !== false) node.append(child);
     }
     return node;
+  }
+
+  // Draws again, at most once a frame, when `wrap` scrolls or changes size.
+  function drawOnScroll(wrap, draw) {
+    let frame = 0;
+    const schedule = () => {
+      if (!frame) frame = requestAnimationFrame(() => { frame = 0; draw(false); });
+    };
+    wrap.addEventListener("scroll", schedule);
+    new ResizeObserver(schedule).observe(wrap);
+  }
+
+  // A checkbox clicked at `index` chooses its item or lets it go; with Shift, every item from
+  // the one clicked before too. Gives the index to remember as the last clicked.
+  function selectByClick(selected, keyAt, index, lastClicked, event) {
+    const range = event.shiftKey && lastClicked >= 0;
+    const from = range ? Math.min(lastClicked, index) : index;
+    const to = range ? Math.max(lastClicked, index) : index;
+    for (let i = from; i <= to; i++) {
+      if (event.target.checked) selected.add(keyAt(i));
+      else selected.delete(keyAt(i));
+    }
+    return index;
   }
 
   function debounce(work, ms) {
@@ -347,6 +372,27 @@
           h("th", { scope: "col", text: t("budget.size") }))),
         h("tbody", null, rows)),
       detail.more > 0 ? h("p", { class: "muted", text: t("budget.more", { n: detail.more }) }) : null);
+  }
+
+  // An image or a video shown large, with its details and actions; a video can be played and
+  // sought through. `actions` are buttons of the preview; it gives back when it is closed.
+  function openPreview({ title, src, video, details, actions, wide }) {
+    const media = video
+      ? h("video", { class: "preview-media", src, controls: true, preload: "metadata" })
+      : h("img", { class: "preview-media", src, alt: title });
+    const broken = h("p", { class: "warn", hidden: true, text: t("preview.broken") });
+    media.addEventListener("error", () => { broken.hidden = false; });
+    const list = h("dl", { class: "details" }, (details || []).flatMap(([term, value]) =>
+      [h("dt", { text: term }), h("dd", { text: String(value) })]));
+    return openDialog({
+      title, wide: wide !== false, cancel: t("common.close"),
+      body: [h("div", { class: "preview" }, h("div", { class: "preview-stage" }, media, broken),
+        h("div", { class: "preview-side" }, list, actions || []))],
+      onOpen: (dialog) => {
+        dialog.classList.add("viewer");
+        dialog.addEventListener("close", () => { if (video) media.pause(); });
+      },
+    });
   }
 
   function showRefTooBig(detail) {
@@ -677,7 +723,7 @@
   async function openProjectFolder(project, button) {
     await act(button, async () => {
       const done = await optional("open", () => api.post("/api/open", { path: slug(project.name) }));
-      if (done === null) notify(t("projects.openMissing"), "info");
+      notify(done === null ? t("projects.openMissing") : t("projects.folderOpened"), done === null ? "info" : "ok");
     });
   }
 
@@ -735,9 +781,11 @@
 
   // Brings local files in as reference paths: the native picker when the program offers one,
   // else an upload of files chosen, dropped or pasted in the page; a path can also be typed.
-  function refPicker({ label, video, items, hint }) {
+  // Each chosen file shows its thumbnail and opens in a preview. `imagesOnly` offers images
+  // alone to the page's own file chooser.
+  function refPicker({ label, video, items, hint, imagesOnly }) {
     let entries = (items || []).slice();
-    const accept = (video ? VIDEO_EXT : IMAGE_EXT.concat(VIDEO_EXT)).join(",");
+    const accept = (video ? VIDEO_EXT : imagesOnly ? IMAGE_EXT : IMAGE_EXT.concat(VIDEO_EXT)).join(",");
     const chips = h("ul", { class: "ref-chips" });
     const fileInput = h("input", { type: "file", multiple: true, accept, hidden: true, tabIndex: -1 });
     const pathInput = h("input", { type: "text", class: "path-input",
@@ -762,17 +810,14 @@
       chips.replaceChildren(...entries.map((entry, index) => {
         const path = pathOf(entry);
         const name = typeof entry === "object" && entry.label ? entry.label : fileName(path);
-        const thumb = h("img", { class: "ref-thumb", alt: "", loading: "lazy",
-          src: "/api/local-image?path=" + enc(path) + "&w=64" });
-        thumb.addEventListener("error", () => thumb.remove());
-        const remove = h("button", { type: "button", class: "icon small",
+        const remove = h("button", { type: "button", class: "icon small ref-remove",
           "aria-label": t("refs.remove", { name }) }, "×");
         remove.addEventListener("click", () => {
           entries.splice(index, 1);
           draw();
           changed();
         });
-        return h("li", { class: "ref-chip", title: path }, thumb,
+        return h("li", { class: "ref-chip", title: path }, localPreviewButton(path, name, 64),
           h("span", { class: "ref-name", text: name }), remove);
       }));
       root.classList.toggle("empty", entries.length === 0);
@@ -865,6 +910,24 @@
       upload,
       onChange(listener) { listeners.push(listener); },
     };
+  }
+
+  // A local file's thumbnail as a button that opens it in the preview.
+  function localPreviewButton(path, name, width) {
+    const thumb = h("img", { class: "ref-thumb", alt: "", loading: "lazy", decoding: "async",
+      src: "/api/local-image?path=" + enc(path) + "&w=" + width });
+    const button = h("button", { type: "button", class: "thumb-button",
+      "aria-label": t("preview.open", { name }) }, thumb);
+    thumb.addEventListener("error", () => button.classList.add("no-thumb"));
+    button.addEventListener("click", () => previewLocal(path, name));
+    return button;
+  }
+
+  // A reference file in the preview: a video plays from the program, an image shows whole.
+  function previewLocal(path, name) {
+    const video = isVideo(path);
+    const src = video ? "/api/local-video?path=" + enc(path) : "/api/local-image?path=" + enc(path);
+    return openPreview({ title: name, src, video, details: [[t("preview.path"), path]] });
   }
 
   function readAsDataUrl(file) {
@@ -1198,12 +1261,7 @@
       }
     }
 
-    let frame = 0;
-    const schedule = () => {
-      if (!frame) frame = requestAnimationFrame(() => { frame = 0; draw(false); });
-    };
-    wrap.addEventListener("scroll", schedule);
-    new ResizeObserver(schedule).observe(wrap);
+    drawOnScroll(wrap, draw);
 
     function showSelection() {
       for (const tr of body.querySelectorAll("tr.task-row")) {
@@ -1232,15 +1290,8 @@
       const task = tasks[Number(tr.dataset.index)];
       if (!task) return;
       if (event.target.matches("input[type=checkbox]")) {
-        const index = Number(tr.dataset.index);
-        const on = event.target.checked;
-        const from = event.shiftKey && lastClicked >= 0 ? Math.min(lastClicked, index) : index;
-        const to = event.shiftKey && lastClicked >= 0 ? Math.max(lastClicked, index) : index;
-        for (let i = from; i <= to; i++) {
-          if (on) selected.add(tasks[i].id);
-          else selected.delete(tasks[i].id);
-        }
-        lastClicked = index;
+        lastClicked = selectByClick(selected, (i) => tasks[i].id, Number(tr.dataset.index),
+          lastClicked, event);
         syncSelectAll();
         showSelection();
       } else if (event.target.closest("button[aria-haspopup]")) {
@@ -1609,6 +1660,18 @@
     path: "projects",
     match: (parts) => (parts[0] === "projects" && parts.length === 2 ? { pid: parts[1] } : null),
     render: projectScreen,
+  });
+
+  // ---------------------------------------------------------------- for the screens' scripts
+
+  // The screens in their own files (library.js, characters.js) build on these.
+  window.corvane = Object.freeze({
+    h, t, enc, api, optional, ApiError, KINDS, VIDEO_EXT, IMAGE_EXT, state,
+    fileName, isVideo, hasExtension, dateTime, debounce, thumbUrl, drawOnScroll, selectByClick,
+    notify, pending, showError, busy, act,
+    openDialog, confirmDialog, textDialog, openPreview, localPreviewButton, openMenu,
+    field, check, select, refPicker, acceptPaste,
+    defineScreen, go, loadProjects, projectById, updateScreen,
   });
 
   // ---------------------------------------------------------------- polling

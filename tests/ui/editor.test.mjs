@@ -53,8 +53,8 @@ describe("prompt editor", () => {
   }
 
   async function clearRefs() {
-    while (await editor().locator(".ref-chip button:visible").count()) {
-      await editor().locator(".ref-chip button:visible").first().click();
+    while (await editor().locator(".ref-chip .ref-remove:visible").count()) {
+      await editor().locator(".ref-chip .ref-remove:visible").first().click();
     }
   }
 

@@ -17,6 +17,8 @@ function required(name) {
 }
 
 const PROGRAM = required("CORVANE_PACKAGED_PROGRAM");
+// The same program with its dialogs answered from a file (dialog_program.cpp).
+const DIALOG_PROGRAM = required("CORVANE_UI_PROGRAM");
 const MUSE_SIM = required("CORVANE_MUSE_SIM");
 const SOURCE = required("CORVANE_SOURCE_ROOT");
 export const ARTIFACTS = required("CORVANE_UI_ARTIFACTS");
@@ -90,13 +92,35 @@ function killProcessesUnder(folder) {
   }
 }
 
+// Stand-ins for the desktop's helpers: each call is recorded as one JSON line of its arguments.
+function fakeDesktop(dir, log) {
+  const bin = path.join(dir, "desktop-bin");
+  fs.mkdirSync(bin);
+  const script = `#!/usr/bin/env node
+require("fs").appendFileSync(${JSON.stringify(log)},
+  JSON.stringify([require("path").basename(process.argv[1]), ...process.argv.slice(2)]) + "\\n");
+`;
+  for (const name of ["xdg-open", "gdbus"]) fs.writeFileSync(path.join(bin, name), script, { mode: 0o755 });
+  return bin;
+}
+
+function jsonLines(file) {
+  if (!fs.existsSync(file)) return [];
+  return fs.readFileSync(file, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line));
+}
+
 export class Stage {
-  constructor(name) {
+  // `dialogs`: the program's file dialogs exist and answer what answerDialogs() says; without
+  // it the program has none, as outside the app window.
+  constructor(name, { dialogs = false } = {}) {
     this.name = name;
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), `corvane-ui-${name}-`));
     this.install = path.join(this.dir, "install");
     fs.mkdirSync(this.install);
-    fs.symlinkSync(PROGRAM, path.join(this.install, "corvane"));
+    fs.symlinkSync(dialogs ? DIALOG_PROGRAM : PROGRAM, path.join(this.install, "corvane"));
+    this.dialogFile = dialogs ? path.join(this.dir, "dialogs.json") : null;
+    this.desktopLog = path.join(this.dir, "desktop.log");
+    this.desktopBin = fakeDesktop(this.dir, this.desktopLog);
     this.port = 0;
     this.program = null;
     this.programOutput = [];
@@ -104,8 +128,8 @@ export class Stage {
     fs.mkdirSync(ARTIFACTS, { recursive: true });
   }
 
-  static async open(name) {
-    const stage = new Stage(name);
+  static async open(name, options) {
+    const stage = new Stage(name, options);
     try {
       await stage.startSimulator();
       await stage.startProgram();
@@ -157,7 +181,8 @@ export class Stage {
         CORVANE_PORT: String(this.port),
         PIVRA_MUSE_URL: this.simUrl,
         XDG_CONFIG_HOME: path.join(this.dir, "config"),
-        PATH: `${BROWSER_BIN}:${process.env.PATH}`,
+        PATH: `${this.desktopBin}:${BROWSER_BIN}:${process.env.PATH}`,
+        ...(this.dialogFile ? { CORVANE_UI_DIALOGS: this.dialogFile } : {}),
       },
     });
     this.programOutput = collect(this.program);
@@ -201,6 +226,22 @@ export class Stage {
     if (!(await tour.count())) return;
     await tour.getByRole("button", { name: /Bỏ qua|Skip/ }).click();
     await tour.waitFor({ state: "detached" });
+  }
+
+  // What the next file dialogs answer: {files: [paths], folder: path, save: path}; a
+  // missing answer cancels.
+  answerDialogs(answers) {
+    fs.writeFileSync(this.dialogFile, JSON.stringify(answers));
+  }
+
+  // The dialogs opened so far: {hook: "files", video} | {hook: "folder"} | {hook: "save", name}.
+  dialogCalls() {
+    return jsonLines(this.dialogFile + ".calls");
+  }
+
+  // The desktop helpers run so far, each as its argument list, the helper's name first.
+  desktopCalls() {
+    return jsonLines(this.desktopLog);
   }
 
   async shot(name) {

@@ -80,11 +80,11 @@ describe("projects", () => {
     await waitFor(async () => (await seqs()).join() === "1,2", { what: "the numbers 1 and 2" });
   });
 
-  it("opens the project's folder, or says that this version cannot", async () => {
+  it("opens the project's folder", async () => {
     await page.locator(".view-head").getByRole("button", { name: "Mở thư mục" }).click();
-    const notice = page.locator(".toast");
-    await notice.first().waitFor();
-    assert.equal(await page.locator(".toast.error").count(), 0, await notice.allTextContents().then(String));
+    await toast(page, "Đã mở thư mục của dự án.").waitFor();
+    // No result yet, so no folder of the project's own: the output folder opens instead.
+    assert.deepEqual(stage.desktopCalls().at(-1), ["xdg-open", stage.outputs]);
   });
 
   it("deletes after confirmation and shows the refusal for the last project", async () => {
