@@ -376,7 +376,7 @@
 
   // An image or a video shown large, with its details and actions; a video can be played and
   // sought through. `actions` are buttons of the preview; it gives back when it is closed.
-  function openPreview({ title, src, video, details, actions, wide }) {
+  function openPreview({ title, src, video, details, actions }) {
     const media = video
       ? h("video", { class: "preview-media", src, controls: true, preload: "metadata" })
       : h("img", { class: "preview-media", src, alt: title });
@@ -385,7 +385,7 @@
     const list = h("dl", { class: "details" }, (details || []).flatMap(([term, value]) =>
       [h("dt", { text: term }), h("dd", { text: String(value) })]));
     return openDialog({
-      title, wide: wide !== false, cancel: t("common.close"),
+      title, wide: true, cancel: t("common.close"),
       body: [h("div", { class: "preview" }, h("div", { class: "preview-stage" }, media, broken),
         h("div", { class: "preview-side" }, list, actions || []))],
       onOpen: (dialog) => {
@@ -1666,12 +1666,9 @@
 
   // The screens in their own files (library.js, characters.js) build on these.
   window.corvane = Object.freeze({
-    h, t, enc, api, optional, ApiError, KINDS, VIDEO_EXT, IMAGE_EXT, state,
-    fileName, isVideo, hasExtension, dateTime, debounce, thumbUrl, drawOnScroll, selectByClick,
-    notify, pending, showError, busy, act,
-    openDialog, confirmDialog, textDialog, openPreview, localPreviewButton, openMenu,
-    field, check, select, refPicker, acceptPaste,
-    defineScreen, go, loadProjects, projectById, updateScreen,
+    h, t, enc, api, ApiError, state, fileName, dateTime, thumbUrl, drawOnScroll, selectByClick,
+    notify, showError, act, openDialog, confirmDialog, openPreview, localPreviewButton,
+    field, select, refPicker, acceptPaste, defineScreen, loadProjects,
   });
 
   // ---------------------------------------------------------------- polling

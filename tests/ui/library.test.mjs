@@ -244,4 +244,19 @@ describe("library", () => {
     await closeViewer();
     stage.assertPageClean();
   });
+
+  it("speaks English after the switch", async () => {
+    await page.getByRole("button", { name: "English" }).click();
+    await page.locator("html[lang=en]").waitFor();
+    await page.locator("#splash").waitFor({ state: "detached" });
+    await page.locator(".view-head", { hasText: "501 files" }).waitFor();
+    assert.equal(await page.locator("h1").textContent(), "Library");
+    assert.equal(await tileOf("mat_497.png").locator(".tile-missing").count(), 0,
+      "the tiles are named in English now");
+    assert.equal(await page.locator(".tile", { has: page.getByRole("button", { name: "View mat_497.png" }) })
+      .locator(".tile-missing").textContent(), "File is gone");
+    await stage.shot("library-english");
+    await page.getByRole("button", { name: "Tiếng Việt" }).click();
+    await page.locator("html[lang=vi]").waitFor();
+  });
 });
