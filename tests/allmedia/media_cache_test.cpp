@@ -61,6 +61,32 @@ TEST_F(AllMediaCacheTest, FiveRequestersShareOneDownloadThatOutlivesACancelledOn
     EXPECT_EQ(util::run_on_loop(loop, [&] { return cache->_fetching_count(); }), 0u);
 }
 
+TEST_F(AllMediaCacheTest, AnAccountDownloadsAtMostThreeFilesAtOnce) {
+    std::vector<json::object> files;
+    for (int i = 0; i < 4; ++i)
+        files.push_back(image_file(3000));
+    control("account", json::object{{"name", kSimAccount}, {"slice_delay", 1}});
+    auto cache = make_cache();
+    auto& loop = served_->runtime().loop;
+    std::vector<std::future<fs::path>> requests;
+    for (const auto& file : files) {
+        requests.push_back(
+            asio::co_spawn(loop,
+                           cache->fetch(kAccount, std::string(file.at("path").as_string()),
+                                        file.at("bytes").as_int64()),
+                           asio::use_future));
+    }
+    for (auto& request : requests)
+        EXPECT_TRUE(fs::exists(request.get()));
+    const auto opens = logged("open");
+    const auto closes = logged("close");
+    ASSERT_EQ(opens.size(), 4u);
+    ASSERT_FALSE(closes.empty());
+    // The fourth opens only once one of the first three has been closed.
+    EXPECT_GT(opens[3].at("seq").as_int64(), closes[0].at("seq").as_int64());
+    EXPECT_LT(opens[2].at("seq").as_int64(), closes[0].at("seq").as_int64());
+}
+
 TEST_F(AllMediaCacheTest, TheRouteServesTheFileSafelyAndKeepsIt) {
     const auto file = image_file(engine::muse::SLICE * 2);
     const std::string path(file.at("path").as_string());
