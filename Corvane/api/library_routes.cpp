@@ -3,6 +3,7 @@
 #include "db/task_states.hpp"
 
 #include "api/http/file_reply.hpp"
+#include "api/http/media_type.hpp"
 #include "api/http/records.hpp"
 #include "api/http/replies.hpp"
 #include "api/output_folder.hpp"
@@ -72,7 +73,7 @@ Response library(const Request& request) {
 Response files(const Request& request) {
     const auto file = output_file(resolved_output_root(), request.param("rel"));
     if (!file) throw HttpError(404);
-    return file_reply(request, *file, output_media_type(file->filename().string()));
+    return file_reply(request, *file, media_type(file->filename().string()));
 }
 
 // Deletes the output file `rel` names when it is a regular file inside the folder (a link is

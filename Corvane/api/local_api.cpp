@@ -1,5 +1,6 @@
 #include "api/local_api.hpp"
 
+#include "allmedia/routes.hpp"
 #include "api/character_routes.hpp"
 #include "api/continue_routes.hpp"
 #include "api/guide_routes.hpp"
@@ -53,6 +54,7 @@ App make_app(const Services& services) {
     app.router.add("GET", "/", PlainHandler(index));
     // The route groups of the media browser, the writer and the film maker go here, before
     // the static files, which take every path left.
+    allmedia::add_routes(app.router, runner, services.workers);
     add_static_files(app.router);
     return app;
 }

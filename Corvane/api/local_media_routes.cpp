@@ -3,6 +3,7 @@
 #include "api/local_media_routes.hpp"
 
 #include "api/http/file_reply.hpp"
+#include "api/http/media_type.hpp"
 #include "api/http/records.hpp"
 #include "api/http/replies.hpp"
 #include "api/media_kinds.hpp"
@@ -49,13 +50,13 @@ Response local_image(const Request& request) {
     if (is_video_name(path))
         return thumbnail(request, video_thumb(path, query.w == 0 ? 240 : query.w));
     if (query.w != 0) return thumbnail(request, thumb_of(path, query.w));
-    return file_reply(request, path, output_media_type(path));
+    return file_reply(request, path, media_type(path));
 }
 
 Response local_video(const Request& request) {
     const auto query = read_query<LocalVideoQuery>(request);
     if (!is_regular(*query.path) || !is_video_name(*query.path)) throw HttpError(404);
-    return file_reply(request, *query.path, output_media_type(*query.path));
+    return file_reply(request, *query.path, media_type(*query.path));
 }
 
 Response output_thumb(const Request& request) {

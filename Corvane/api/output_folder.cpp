@@ -3,8 +3,6 @@
 #include "util/files.hpp"
 #include "worker/naming.hpp"
 
-#include <map>
-
 namespace corvane::api {
 
 fs::path resolved_output_root() {
@@ -22,18 +20,6 @@ std::optional<fs::path> output_file(const fs::path& root, std::string_view rel) 
     std::error_code ec;
     if (!path || !fs::is_regular_file(*path, ec)) return std::nullopt;
     return path;
-}
-
-std::string output_media_type(std::string_view name) {
-    static const std::map<std::string, std::string, std::less<>> types{
-        {".png", "image/png"},   {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},
-        {".webp", "image/webp"}, {".bmp", "image/bmp"},        {".gif", "image/gif"},
-        {".mp4", "video/mp4"},   {".mov", "video/quicktime"},  {".webm", "video/webm"},
-        {".m4v", "video/mp4"},   {".mkv", "video/x-matroska"}, {".mp3", "audio/mpeg"},
-        {".m4a", "audio/mp4"},   {".wav", "audio/wav"},
-    };
-    const auto found = types.find(util::files::lower_ascii(util::files::extension_of(name)));
-    return found == types.end() ? "application/octet-stream" : found->second;
 }
 
 }  // namespace corvane::api

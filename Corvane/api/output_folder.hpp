@@ -24,8 +24,4 @@ std::optional<fs::path> inside_output(const fs::path& root, std::string_view rel
 // The same, and the result must be a regular file.
 std::optional<fs::path> output_file(const fs::path& root, std::string_view rel);
 
-// The media type an output file is served with, by its extension in any case: images,
-// videos and sound by their types, anything else as bytes.
-std::string output_media_type(std::string_view name);
-
 }  // namespace corvane::api

@@ -1,6 +1,7 @@
 #include "fake_muse.hpp"
 
 #include "engine/muse/errors.hpp"
+#include "engine/muse/records.hpp"
 #include "support/png.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
@@ -47,6 +48,20 @@ FakeFile video_file(std::string mime) {
                                          "ftypmp42 video bytes",
                                          24)};
 }
+
+namespace {
+
+// A send Muse took into `session`. Built outside the coroutines: g++ 12 miscompiles braced
+// initialiser lists inside them. See docs/DEVELOPING.md, coroutine pitfalls.
+engine::muse::SendResult taken(std::string session) {
+    engine::muse::SendResult r;
+    r.ok = true;
+    r.record = boost::json::object{{"ok", true}, {"sessionId", session}};
+    r.sessionId = std::move(session);
+    return r;
+}
+
+}  // namespace
 
 class FakeMuse::Client final : public engine::muse::MusePage, public engine::AccountBrowser {
 public:
@@ -224,6 +239,40 @@ public:
             if (conversation.account == id_) ids.push_back(id);
         }
         co_return ids;
+    }
+
+    bool session_alive() const override {
+        std::lock_guard lock(muse_.mutex_);
+        return muse_.account(id_).page_session;
+    }
+
+    // The fake page has no helper: a page call is recorded and answers nothing.
+    asio::awaitable<boost::json::value> _js(std::string expr, double) override {
+        std::lock_guard lock(muse_.mutex_);
+        call("_js " + expr);
+        co_return nullptr;
+    }
+
+    // A message is taken as a chat line.
+    asio::awaitable<engine::muse::SendResult> _send(std::string text,
+                                                    std::vector<engine::muse::Attachment>,
+                                                    std::optional<std::string> into) override {
+        std::lock_guard lock(muse_.mutex_);
+        call("_send");
+        const auto r = taken(into ? *into : muse_.new_session_id());
+        muse_.says_.push_back({id_, r.sessionId, "", std::move(text)});
+        co_return r;
+    }
+
+    GenerationError _send_error(const engine::muse::SendResult&,
+                                std::string_view what) const override {
+        return GenerationError("Muse không nhận " + std::string(what));
+    }
+
+    asio::awaitable<int> deny_approvals(std::int64_t) override {
+        std::lock_guard lock(muse_.mutex_);
+        call("deny_approvals");
+        co_return 0;
     }
 
     asio::awaitable<void> close() override {

@@ -315,6 +315,9 @@ std::optional<json::object> Service::thread_result(Account& account, const std::
 std::optional<json::object> Service::events(Account& account, const std::string& id,
                                             std::size_t limit, double now) {
     settle(account, now);
+    json::object asked{{"thread", id}};
+    asked["limit"] = static_cast<std::int64_t>(limit);
+    record(account.name, "history", std::move(asked));
     const Conversation* conversation = find(account, id);
     if (!conversation) return std::nullopt;
     json::array all;

@@ -98,7 +98,8 @@ public:
 
     // One page call: the helper, then `expr`, awaited for `timeout` seconds (plus 5). Errors
     // pass unchanged: CDPError, util::TimeoutError, and those of reconnecting.
-    asio::awaitable<json::value> _js(std::string expr, double timeout = 120);
+    asio::awaitable<json::value> _js(std::string expr, double timeout = 120) override;
+    bool session_alive() const override { return session_ && session_->alive(); }
     // Attaches to the working tab anew; CDPError BROWSER_CLOSED when the browser does not
     // answer.
     asio::awaitable<void> _reconnect();
@@ -129,12 +130,13 @@ public:
     // Whether a send's answer says that the page's connection to Muse broke.
     static bool _transport_failed(const SendResult& r);
     // The error for the refused send `r`; `what` names what was refused.
-    GenerationError _send_error(const SendResult& r, std::string_view what = "yêu cầu") const;
+    GenerationError _send_error(const SendResult& r,
+                                std::string_view what = "yêu cầu") const override;
     // Sends one message (none as `session_id`: into a new conversation) and gives the page's
     // answer, refusals included. A broken connection is mended with one page refresh and one
     // resend.
     asio::awaitable<SendResult> _send(std::string text, std::vector<Attachment> atts,
-                                      std::optional<std::string> session_id);
+                                      std::optional<std::string> session_id) override;
     // Sends a generation request with its references packed; gives the conversation's id.
     asio::awaitable<std::string> submit(
         std::string kind, std::string prompt, std::string ratio, std::vector<RefItem> refs,
@@ -144,7 +146,7 @@ public:
 
     // Answers "deny" to the pending approval requests raised from `since_ms` on that offer it;
     // gives how many were answered. Never approves anything.
-    asio::awaitable<int> deny_approvals(std::int64_t since_ms);
+    asio::awaitable<int> deny_approvals(std::int64_t since_ms) override;
 
     // The ids of the conversations the page lists.
     asio::awaitable<std::vector<std::string>> conversation_ids() override;

@@ -6,6 +6,7 @@
 
 #include "engine/account_browser.hpp"
 #include "engine/muse/attachment.hpp"
+#include "engine/muse/errors.hpp"
 #include "engine/muse/records.hpp"
 #include "engine/proxy_record.hpp"
 
@@ -18,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane::engine::muse {
@@ -84,6 +86,25 @@ public:
     virtual boost::asio::awaitable<PageState> refresh_session() = 0;
     // The ids of the account's conversations.
     virtual boost::asio::awaitable<std::vector<std::string>> conversation_ids() = 0;
+
+    // --- what the media browser and the writer use besides ---
+    // Whether the page session is there and its connection still alive.
+    virtual bool session_alive() const = 0;
+    // One page call: the helper, then `expr`, awaited for `timeout` seconds. Errors pass
+    // unchanged (CDPError, util::TimeoutError, those of reconnecting).
+    virtual boost::asio::awaitable<boost::json::value> _js(std::string expr,
+                                                           double timeout = 120) = 0;
+    // Sends one message as it is (none as `session_id`: into a new conversation); gives the
+    // page's answer, refusals included. A broken connection is mended with one page refresh
+    // and one resend.
+    virtual boost::asio::awaitable<SendResult> _send(std::string text, std::vector<Attachment> atts,
+                                                     std::optional<std::string> session_id) = 0;
+    // The error for the refused send `r`; `what` names what was refused.
+    virtual GenerationError _send_error(const SendResult& r,
+                                        std::string_view what = "yêu cầu") const = 0;
+    // Answers "deny" to the pending approval requests raised from `since_ms` on that offer it;
+    // gives how many were answered. Never approves anything and never raises for the page.
+    virtual boost::asio::awaitable<int> deny_approvals(std::int64_t since_ms) = 0;
 
     // Closes the page session; the browser keeps running.
     virtual boost::asio::awaitable<void> close() = 0;

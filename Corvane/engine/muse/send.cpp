@@ -1,16 +1,14 @@
 // Sending messages: one resend after a page refresh when the page's connection broke, and
 // the texts of refused sends.
 #include "engine/muse/client.hpp"
-#include "engine/muse/image_packing.hpp"
 #include "engine/muse/message.hpp"
 #include "engine/muse/page_records.hpp"
 #include "engine/muse/page_values.hpp"
+#include "engine/muse/ref_packing.hpp"
 #include "util/join.hpp"
 #include "util/utf8.hpp"
 
 #include <boost/regex.hpp>
-
-#include <filesystem>
 
 namespace corvane::engine::muse {
 namespace {
@@ -112,17 +110,8 @@ asio::awaitable<SendResult> MuseClient::_send(std::string text, std::vector<Atta
 asio::awaitable<std::string> MuseClient::submit(std::string kind, std::string prompt,
                                                 std::string ratio, std::vector<RefItem> refs,
                                                 std::optional<std::string> session_id) {
-    std::erase_if(refs, [](const RefItem& ref) {
-        std::error_code ec;
-        return !std::filesystem::is_regular_file(ref.path, ec);
-    });
     const std::string text = build_message(kind, prompt, ratio);
-    std::pair<std::vector<Attachment>, std::vector<std::string>> packed;
-    if (!refs.empty()) {
-        // The callable holds a reference only (g++ 12 and owning captures in run_blocking);
-        // this frame outlives the call. See docs/DEVELOPING.md, coroutine pitfalls.
-        packed = co_await util::run_blocking(workers_, [&refs] { return pack_refs(refs); });
-    }
+    auto packed = co_await pack_on(workers_, existing_refs(std::move(refs)));
     if (!packed.second.empty())
         write("[Muse] Tham chiếu quá nặng → đã tự thu nhỏ: " + util::join(packed.second, "; "));
     const SendResult r = co_await _send(text, std::move(packed.first), session_id);
