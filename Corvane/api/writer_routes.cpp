@@ -29,16 +29,16 @@ boost::asio::awaitable<Response> film_status(const writer::Writer& writer, std::
 
 }  // namespace
 
-RouteGroup writer_routes(writer::Writer& writer) {
+RouteGroup writer_routes(std::shared_ptr<writer::Writer> writer) {
     RouteGroup group("/api/writer");
-    group.add("POST", "/generate", LoopHandler([&writer](Request& request) {
-                  return generate(writer, read_body<writer::WriteIn>(request));
+    group.add("POST", "/generate", LoopHandler([writer](Request& request) {
+                  return generate(*writer, read_body<writer::WriteIn>(request));
               }));
-    group.add("POST", "/film", LoopHandler([&writer](Request& request) {
-                  return film(writer, read_body<writer::FilmIn>(request));
+    group.add("POST", "/film", LoopHandler([writer](Request& request) {
+                  return film(*writer, read_body<writer::FilmIn>(request));
               }));
-    group.add("GET", "/film/{jid}", LoopHandler([&writer](Request& request) {
-                  return film_status(writer, request.param("jid"));
+    group.add("GET", "/film/{jid}", LoopHandler([writer](Request& request) {
+                  return film_status(*writer, request.param("jid"));
               }));
     return group;
 }

@@ -914,6 +914,21 @@
 
   // ---------------------------------------------------------------- prompt editor
 
+  // Prompts waiting for a project's editor: { projectId, prompts, kind, ratio }.
+  let promptDraft = null;
+
+  // Opens the project's editor filled with `prompts`, one per line.
+  function openWithPrompts(projectId, prompts, kind, ratio) {
+    promptDraft = { projectId, prompts, kind, ratio };
+    go("projects/" + enc(projectId));
+  }
+
+  function takeDraft(projectId) {
+    const draft = promptDraft && promptDraft.projectId === projectId ? promptDraft : null;
+    promptDraft = null;
+    return draft;
+  }
+
   // Prompts are one per line, or blocks separated by an empty line.
   function splitPrompts(text, byBlock) {
     const parts = byBlock ? text.split(/\n[ \t]*\n/) : text.split("\n");
@@ -1058,6 +1073,15 @@
       if (kind.value === "remix" && files.every((file) => isVideo(file.name))) return videos;
       return kind.value !== "remix" && mode.value === "model" ? modelRefs : refs;
     });
+    // Prompts handed over by another screen (the writer) fill the editor it opens.
+    const draft = takeDraft(project.id);
+    if (draft) {
+      prompts.value = draft.prompts.join("\n");
+      split.value = "line";
+      if (KINDS.includes(draft.kind)) kind.value = draft.kind;
+      if (RATIOS.includes(draft.ratio)) ratio.value = draft.ratio;
+      detect();
+    }
     layout();
     countPrompts();
 
@@ -1609,6 +1633,16 @@
     path: "projects",
     match: (parts) => (parts[0] === "projects" && parts.length === 2 ? { pid: parts[1] } : null),
     render: projectScreen,
+  });
+
+  // ---------------------------------------------------------------- for the screens' scripts
+
+  // The screens in their own files (writer.js) build on these.
+  window.corvane = Object.freeze({
+    h, t, enc, api, optional, ApiError, state,
+    notify, pending, showError, busy, act,
+    field, check, select, ratioOptions,
+    defineScreen, go, loadProjects, openWithPrompts,
   });
 
   // ---------------------------------------------------------------- polling

@@ -194,7 +194,7 @@ protected:
     }
 
     ScriptedChat chat_;
-    Writer writer_{chat_.ask()};
+    std::shared_ptr<Writer> writer_ = std::make_shared<Writer>(chat_.ask());
 };
 
 std::string text(const json::value& v) {
@@ -418,7 +418,7 @@ TEST_F(WriterRoutes, FilmRefusalsAndUnknownJobs) {
     EXPECT_EQ(unknown.status, 404);
     EXPECT_EQ(text(unknown.json().at("detail")),
               "Không tìm thấy phiên viết phim (app vừa khởi động lại?)");
-    EXPECT_EQ(writer_.jobs().running(), 0u);
+    EXPECT_EQ(writer_->jobs().running(), 0u);
 }
 
 TEST_F(WriterRoutes, StartsKeepTheFiveLatestFinishedJobsAndEveryRunningOne) {
