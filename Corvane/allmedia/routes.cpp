@@ -51,7 +51,8 @@ asio::awaitable<api::Response> media(MediaCache& cache, api::Request& request) {
 
 }  // namespace
 
-void add_routes(api::Router& router, worker::Runner& runner, boost::asio::any_io_executor workers) {
+std::shared_ptr<MediaBrowser> add_routes(api::Router& router, worker::Runner& runner,
+                                         boost::asio::any_io_executor workers) {
     auto browser = std::make_shared<MediaBrowser>(runner, std::move(workers),
                                                   [] { return util::clock::now(); });
     auto cache = std::make_shared<MediaCache>(browser);
@@ -71,6 +72,7 @@ void add_routes(api::Router& router, worker::Runner& runner, boost::asio::any_io
     group.add("GET", "/media",
               api::LoopHandler([cache](api::Request& request) { return media(*cache, request); }));
     router.include(group);
+    return browser;
 }
 
 }  // namespace corvane::allmedia

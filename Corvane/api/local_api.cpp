@@ -22,12 +22,28 @@
 #include "api/status_routes.hpp"
 #include "api/task_routes.hpp"
 #include "api/update_routes.hpp"
+#include "api/writer_routes.hpp"
 #include "platform/desktop.hpp"
 #include "updater/updater.hpp"
+#include "writer/account_chat.hpp"
 
 #include <memory>
+#include <utility>
 
 namespace corvane::api {
+namespace {
+
+// Film-writing jobs end before the runner whose pages they write through.
+boost::asio::awaitable<void> shut_down(worker::Runner& runner,
+                                       std::shared_ptr<Background> background,
+                                       std::shared_ptr<writer::Writer> writer) {
+    auto ending_jobs = writer->jobs().stop();
+    co_await std::move(ending_jobs);
+    auto ending_rest = _shutdown(runner, *background);
+    co_await std::move(ending_rest);
+}
+
+}  // namespace
 
 App make_app(const Services& services) {
     App app;
@@ -36,7 +52,6 @@ App make_app(const Services& services) {
     app.startup = [&runner, workers = services.workers, background] {
         return _startup(runner, workers, *background);
     };
-    app.shutdown = [&runner, background] { return _shutdown(runner, *background); };
     add_status_routes(app.router, runner);
     add_project_routes(app.router, runner);
     add_task_routes(app.router, services.tasks, runner);
@@ -60,8 +75,11 @@ App make_app(const Services& services) {
     app.router.add("GET", "/", PlainHandler(index));
     // The route groups of the media browser, the writer and the film maker go here, before
     // the static files, which take every path left.
-    allmedia::add_routes(app.router, runner, services.workers);
+    const auto media = allmedia::add_routes(app.router, runner, services.workers);
+    const auto writer = std::make_shared<writer::Writer>(writer::chat_through(media));
+    app.router.include(writer_routes(writer));
     add_static_files(app.router);
+    app.shutdown = [&runner, background, writer] { return shut_down(runner, background, writer); };
     return app;
 }
 

@@ -977,6 +977,21 @@
 
   // ---------------------------------------------------------------- prompt editor
 
+  // Prompts waiting for a project's editor: { projectId, prompts, kind, ratio }.
+  let promptDraft = null;
+
+  // Opens the project's editor filled with `prompts`, one per line.
+  function openWithPrompts(projectId, prompts, kind, ratio) {
+    promptDraft = { projectId, prompts, kind, ratio };
+    go("projects/" + enc(projectId));
+  }
+
+  function takeDraft(projectId) {
+    const draft = promptDraft && promptDraft.projectId === projectId ? promptDraft : null;
+    promptDraft = null;
+    return draft;
+  }
+
   // Prompts are one per line, or blocks separated by an empty line.
   function splitPrompts(text, byBlock) {
     const parts = byBlock ? text.split(/\n[ \t]*\n/) : text.split("\n");
@@ -1121,6 +1136,15 @@
       if (kind.value === "remix" && files.every((file) => isVideo(file.name))) return videos;
       return kind.value !== "remix" && mode.value === "model" ? modelRefs : refs;
     });
+    // Prompts handed over by another screen (the writer) fill the editor it opens.
+    const draft = takeDraft(project.id);
+    if (draft) {
+      prompts.value = draft.prompts.join("\n");
+      split.value = "line";
+      if (KINDS.includes(draft.kind)) kind.value = draft.kind;
+      if (RATIOS.includes(draft.ratio)) ratio.value = draft.ratio;
+      detect();
+    }
     layout();
     countPrompts();
 
@@ -1664,11 +1688,12 @@
 
   // ---------------------------------------------------------------- for the screens' scripts
 
-  // The screens in their own files (library.js, characters.js) build on these.
+  // The screens in their own files (library.js, characters.js, writer.js) build on these.
   window.corvane = Object.freeze({
-    h, t, enc, api, ApiError, state, fileName, dateTime, thumbUrl, drawOnScroll, selectByClick,
-    notify, showError, act, openDialog, confirmDialog, openPreview, localPreviewButton,
-    field, select, refPicker, acceptPaste, defineScreen, loadProjects,
+    h, t, enc, api, optional, ApiError, state, fileName, dateTime, thumbUrl, drawOnScroll,
+    selectByClick, notify, pending, showError, busy, act, openDialog, confirmDialog,
+    openPreview, localPreviewButton, field, check, select, ratioOptions, refPicker, acceptPaste,
+    defineScreen, go, loadProjects, openWithPrompts,
   });
 
   // ---------------------------------------------------------------- polling

@@ -4,6 +4,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace corvane::util {
 
@@ -12,6 +13,12 @@ std::string uuid_hex() {
     std::string hex = boost::uuids::to_string(generate());
     std::erase(hex, '-');
     return hex;
+}
+
+std::string job_id(std::int64_t ms) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(ms));
+    return text;
 }
 
 }  // namespace corvane::util

@@ -86,7 +86,7 @@ std::string build_film_outline(const FilmIn& f, std::string_view char_rule) {
     const std::int64_t n = film_scene_count(f.count);
     const std::string count = std::to_string(n);
     const std::string info =
-        info_block("Ý tưởng: ", f.idea,
+        info_block("Ý tưởng: ", *f.idea,
                    {{"Thể loại phim: ", f.genre, " — tôn trọng quy ước của thể loại này"},
                     {"Phong cách hình ảnh: ", f.style},
                     {"Yêu cầu thêm: ", f.extra}});

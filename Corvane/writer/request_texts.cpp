@@ -82,7 +82,7 @@ std::string build_request(const WriteIn& in, std::string_view char_rule) {
     const std::string n = std::to_string(prompt_count(in.count));
     const std::string_view label = ratio_label(in.ratio);
     const bool sound = in.kind == "video" || in.mode == "script";
-    const std::string info = info_block("Ý tưởng / sản phẩm: ", in.idea,
+    const std::string info = info_block("Ý tưởng / sản phẩm: ", *in.idea,
                                         {{"Thể loại: ", in.genre},
                                          {"Phong cách hình ảnh: ", in.style},
                                          {"Yêu cầu thêm: ", in.extra}});

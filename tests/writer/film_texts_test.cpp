@@ -50,7 +50,7 @@ TEST(FilmTexts, LengthHasOneDecimalRoundedHalfToEven) {
 }
 
 TEST(FilmTexts, OutlinesMatchGoldens) {
-    const FilmIn detective{.idea = " Thám tử mèo tìm chiếc vòng bị mất ",
+    const FilmIn detective{.idea = {" Thám tử mèo tìm chiếc vòng bị mất "},
                            .genre = " Trinh thám ",
                            .count = 0,
                            .style = "Phim hoạt hình màu nước",
@@ -58,13 +58,13 @@ TEST(FilmTexts, OutlinesMatchGoldens) {
     test::expect_golden(
         build_film_outline(detective, _char_rule({"Lan", "Hà"}, test::saved_characters())),
         "outline_12.txt");
-    const FilmIn seed{.idea = "Hạt giống nảy mầm", .count = 3, .ratio = "1:1", .dialogue = false};
+    const FilmIn seed{.idea = {"Hạt giống nảy mầm"}, .count = 3, .ratio = "1:1", .dialogue = false};
     test::expect_golden(build_film_outline(seed, ""), "outline_4_silent.txt");
 }
 
 TEST(FilmTexts, OutlineUsesOneSceneCountThroughout) {
     FilmIn f;
-    f.idea = "x";
+    f.idea = {"x"};
     f.count = 100;
     const std::string text = build_film_outline(f, "");
     EXPECT_THAT(text, HasSubstr("thành 40 clip, mỗi clip 8–10 giây (tổng ~6.0 phút)"));

@@ -15,7 +15,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 WriteIn prompts_in(std::string kind) {
-    return {.mode = "prompts", .idea = "Mèo ngủ trên sofa", .kind = std::move(kind)};
+    return {.mode = "prompts", .idea = {"Mèo ngủ trên sofa"}, .kind = std::move(kind)};
 }
 
 struct GoldenCase {
@@ -27,7 +27,7 @@ struct GoldenCase {
 TEST(RequestTexts, MatchGoldens) {
     const std::vector<GoldenCase> cases{
         {{.mode = "prompts",
-          .idea = "  Cà phê sữa đá buổi sáng  ",
+          .idea = {"  Cà phê sữa đá buổi sáng  "},
           .genre = "Quảng cáo",
           .kind = "video",
           .count = 0,
@@ -35,14 +35,14 @@ TEST(RequestTexts, MatchGoldens) {
          {"Minh", "Lan", "Tuấn"},
          "prompts_video.txt"},
         {{.mode = "prompts",
-          .idea = "Mèo ngủ trên sofa",
+          .idea = {"Mèo ngủ trên sofa"},
           .genre = "   ",
           .kind = "image",
           .count = 40,
           .ratio = "4:3"},
          {},
          "prompts_image.txt"},
-        {{.idea = "Bán bánh mì",
+        {{.idea = {"Bán bánh mì"},
           .genre = "  Hài  ",
           .platform = "",
           .kind = "image",
@@ -53,7 +53,7 @@ TEST(RequestTexts, MatchGoldens) {
          "script_dialogue.txt"},
         // Not exactly "script": still a script, with no sound clause for images.
         {{.mode = "prompt",
-          .idea = "Sáng tạo đồ handmade",
+          .idea = {"Sáng tạo đồ handmade"},
           .platform = " YouTube Shorts",
           .kind = "image",
           .count = 7,
@@ -97,7 +97,7 @@ TEST(RequestTexts, SoundClauseFollowsKindAndMode) {
         WriteIn in;
         in.mode = c.mode;
         in.kind = c.kind;
-        in.idea = "x";
+        in.idea = {"x"};
         const std::string text = build_request(in, "");
         EXPECT_EQ(text.find(sound) != std::string::npos, c.sound) << c.mode << "/" << c.kind;
     }
@@ -118,7 +118,7 @@ TEST(RequestTexts, RatioLabels) {
 
 TEST(RequestTexts, ValuesGoInUnnormalised) {
     WriteIn in = prompts_in("image");
-    in.idea = "Ca\u0300 phe\u0302";  // decomposed accents stay decomposed
+    in.idea = {"Ca\u0300 phe\u0302"};  // decomposed accents stay decomposed
     in.style = "\t";
     const std::string text = build_request(in, "");
     EXPECT_THAT(text, HasSubstr("\nÝ tưởng / sản phẩm: Ca\u0300 phe\u0302\n\n"));

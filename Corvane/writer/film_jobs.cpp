@@ -1,0 +1,102 @@
+#include "writer/film_jobs.hpp"
+
+#include "api/http/replies.hpp"
+#include "util/clock.hpp"
+#include "util/errors.hpp"
+
+#include <boost/json/array.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <utility>
+#include <vector>
+
+namespace corvane::writer {
+namespace {
+
+namespace json = boost::json;
+
+std::int64_t now_ms() {
+    return static_cast<std::int64_t>(std::floor(util::clock::now() * 1000));
+}
+
+// The text a failed job keeps: a refusal's own text, else the error behind a fixed prefix.
+std::string job_error(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ValidationError& refusal) {
+        return refusal.what();
+    } catch (const api::HttpError& refusal) {
+        const json::value& detail = refusal.detail();
+        return detail.is_string() ? std::string(detail.get_string()) : json::serialize(detail);
+    } catch (const std::exception& error) {
+        return "Lỗi khi viết phim: " + std::string(error.what());
+    }
+}
+
+}  // namespace
+
+json::object FilmJob::to_json() const {
+    json::object out{{"status", status},
+                     {"stage", progress.stage},
+                     {"done", progress.done},
+                     {"total", progress.total},
+                     {"result", progress.result ? json::value(progress.result->to_json())
+                                                : json::value(nullptr)},
+                     {"error", error},
+                     {"warn", progress.warn},
+                     {"account_id", account_id},
+                     {"ratio", ratio}};
+    if (progress.sessions) {
+        out["sessions"] = json::array(progress.sessions->begin(), progress.sessions->end());
+    }
+    return out;
+}
+
+std::string FilmJobs::start(boost::asio::any_io_executor loop, FilmIn f, std::string account_id,
+                            Ask ask) {
+    jobs_.prune(KEPT_FILM_JOBS, [](const FilmJob& job) { return job.status != "running"; });
+    auto job = std::make_shared<FilmJob>();
+    job->progress.stage = "Đang bắt đầu…";
+    job->account_id = std::move(account_id);
+    job->ratio = f.ratio;
+    std::string jid = jobs_.add(now_ms(), job);
+    tasks_[jid] = util::spawn_task(loop, _film_job(jid, job, std::move(f), std::move(ask)));
+    return jid;
+}
+
+std::shared_ptr<const FilmJob> FilmJobs::find(const std::string& jid) const {
+    return jobs_.find(jid);
+}
+
+boost::asio::awaitable<void> FilmJobs::_film_job(std::string jid, std::shared_ptr<FilmJob> job,
+                                                 FilmIn f, Ask ask) {
+    co_await util::next_turn();
+    const auto failure = co_await util::failure_of([&]() -> boost::asio::awaitable<void> {
+        auto writing = write_film(std::move(f), std::move(ask), job->progress);
+        co_await std::move(writing);
+    }());
+    if (failure) {
+        job->status = "error";
+        job->error = job_error(failure);
+    } else {
+        job->status = "ok";
+    }
+    job->progress.stage = "";
+    tasks_.erase(jid);
+}
+
+boost::asio::awaitable<void> FilmJobs::stop() {
+    std::vector<util::TaskHandle> running;
+    for (const auto& [jid, task] : tasks_)
+        running.push_back(task);
+    for (const auto& task : running)
+        task.cancel();
+    for (const auto& task : running) {
+        auto ended = task.join();
+        co_await std::move(ended);
+    }
+}
+
+}  // namespace corvane::writer
