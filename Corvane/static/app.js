@@ -4,7 +4,7 @@
 // shell (navigation, splash, status bar, activity log, language, tour) · router · screens
 // (projects; a project: prompt editor, task table, queue, links) · what the screens' own
 // scripts use (window.corvane) · polling · start. The library and the characters have
-// scripts of their own (library.js, characters.js), loaded after this one.
+// scripts of their own (library.js, characters.js, accounts.js, settings.js), loaded after this one.
 // A screen registers itself with `defineScreen`; the side bar and the router pick it up.
 // Everything that comes from outside (prompts, names, file names, log lines, `detail`) is put
 // into the page as text, never as markup.
@@ -1664,14 +1664,14 @@
 
   // ---------------------------------------------------------------- for the screens' scripts
 
-  // The screens in their own files (library.js, characters.js) build on these.
+  // The screens in their own files (library.js, characters.js, accounts.js, settings.js) build on these.
   window.corvane = Object.freeze({
     h, t, enc, api, optional, ApiError, KINDS, VIDEO_EXT, IMAGE_EXT, state,
     fileName, isVideo, hasExtension, dateTime, debounce, thumbUrl, drawOnScroll, selectByClick,
     notify, pending, showError, busy, act,
     openDialog, confirmDialog, textDialog, openPreview, localPreviewButton, openMenu,
     field, check, select, refPicker, acceptPaste,
-    defineScreen, go, loadProjects, projectById, updateScreen,
+    defineScreen, go, loadProjects, projectById, updateScreen, runTour,
   });
 
   // ---------------------------------------------------------------- polling
