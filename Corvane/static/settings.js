@@ -1,6 +1,6 @@
 // The settings: the output folder (typed, or chosen in the window's folder dialog, with its
 // old files moved along on request), retries and time limits, the usage statistics, the
-// about box and the first-run tour again. Saving sends only what changed. Builds on app.js
+// about box with the updates (updates.js) and the first-run tour again. Saving sends only what changed. Builds on app.js
 // (window.corvane).
 (function () {
   "use strict";
@@ -36,7 +36,6 @@
     const save = h("button", { type: "submit", class: "primary" }, t("common.save"));
     const version = h("p", { class: "strong" });
     const tour = h("button", { type: "button" }, t("settings.tour"));
-    const aboutExtra = h("div", { class: "about-extra" });
     let saved = null;
 
     const form = h("form", { class: "settings", noValidate: true },
@@ -57,8 +56,9 @@
     const about = section(t("settings.about"),
       h("div", { class: "about" },
         h("img", { class: "about-logo", src: "/logo.png", alt: t("app.title") }),
-        h("div", null, h("p", { class: "strong", text: t("app.title") }), version, aboutExtra)),
-      h("div", { class: "row" }, tour));
+        h("div", null, h("p", { class: "strong", text: t("app.title") }), version)),
+      h("div", { class: "row" }, tour),
+      window.corvaneUpdates.panel());
 
     view.append(h("header", { class: "view-head" }, h("h1", { text: t("settings.title") })), form, about);
 

@@ -1,17 +1,28 @@
 // Settings: what the program holds, saving only what changed, the output folder typed or
 // chosen in the window's dialog with the old files moved along, the refusals, opening the
-// folder, the statistics switch, the about box and the tour again.
+// folder, the statistics switch, the about box with the update check (against a loopback
+// update server that has no release) and the tour again.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import http from "node:http";
 import path from "node:path";
 import { Stage, toast, waitFor } from "./harness.mjs";
 
 describe("settings", () => {
   let stage;
   let page;
+  let updates;
+  const updateRequests = [];
 
   before(async () => {
+    updates = http.createServer((request, response) => {
+      updateRequests.push(request.url);
+      response.statusCode = 404;
+      response.end("không có");
+    });
+    await new Promise((resolve) => updates.listen(0, "127.0.0.1", resolve));
+    process.env.PIVRA_UPDATE_URL = `http://127.0.0.1:${updates.address().port}/`;
     stage = await Stage.open("settings", { dialogs: true });
     page = stage.page;
     await stage.openPage("#/settings");
@@ -19,6 +30,7 @@ describe("settings", () => {
 
   after(async () => {
     if (stage) await stage.close();
+    if (updates) updates.close();
   });
 
   const settings = async () => (await stage.api("GET", "/api/settings")).data;
@@ -127,6 +139,21 @@ describe("settings", () => {
     await waitFor(() => statsSwitch.isDisabled(), { what: "the switch off" });
     await section("Thống kê sử dụng").getByText("Bản này không gửi thống kê, nên không bật được.").waitFor();
     await page.unroute("**/api/settings");
+  });
+
+  it("shows the program's refusal when the update check fails, and no badge", async () => {
+    const about = section("Giới thiệu");
+    const { data: status } = await stage.api("GET", "/api/update/status");
+    await about.getByText(`Đang dùng bản ${status.current}`).waitFor();
+    assert.equal(await about.getByRole("button", { name: "Tải bản mới" }).isVisible(), false);
+    assert.equal(await about.getByRole("button", { name: "Cài và mở lại app" }).isVisible(), false);
+    const asked = updateRequests.length;
+    await about.getByRole("button", { name: "Kiểm tra bản mới" }).click();
+    const refusal = page.locator(".toast.error").last();
+    await refusal.waitFor();
+    assert.match(await refusal.textContent(), /^Không kiểm tra được bản mới: /);
+    assert.ok(updateRequests.length > asked, "the check asked the update server");
+    assert.equal(await page.locator("#update-badge").isVisible(), false);
   });
 
   it("shows the tour again", async () => {
