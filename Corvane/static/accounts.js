@@ -102,9 +102,11 @@
         proxy.replaceChildren(...options.map(([id, text]) => h("option", { value: id, text })));
         proxy.value = account.proxy_id || "";
       }
+      const label = statusText(account.status);
       status.replaceChildren(...[
-        h("span", { class: "acc-state " + account.status, text: statusText(account.status) }),
-        account.status_msg ? h("span", { class: "muted small-text", text: " " + account.status_msg }) : null,
+        h("span", { class: "acc-state " + account.status, text: label }),
+        account.status_msg && account.status_msg !== label
+          ? h("span", { class: "muted small-text", text: " " + account.status_msg }) : null,
         account.checked_at ? h("div", { class: "muted small-text", text: dateTime(account.checked_at) }) : null,
       ].filter(Boolean));
       quota.textContent = quotaText(account);
