@@ -3,8 +3,10 @@
 // Sections, in order: basics · local API · notices, busy buttons, dialogs, previews and menus ·
 // shell (navigation, splash, status bar, activity log, language, tour) · router · screens
 // (projects; a project: prompt editor, task table, queue, links) · what the screens' own
-// scripts use (window.corvane) · polling · start. The library and the characters have
-// scripts of their own (library.js, characters.js), loaded after this one.
+// scripts use (window.corvane) · polling · start. The library, the characters, the accounts,
+// the proxy store and the settings have
+// scripts of their own (library.js, characters.js, accounts.js, proxies.js, settings.js),
+// loaded after this one.
 // A screen registers itself with `defineScreen`; the side bar and the router pick it up.
 // Everything that comes from outside (prompts, names, file names, log lines, `detail`) is put
 // into the page as text, never as markup.
@@ -1688,12 +1690,15 @@
 
   // ---------------------------------------------------------------- for the screens' scripts
 
-  // The screens in their own files (library.js, characters.js, writer.js) build on these.
+  // The screens in their own files (library.js, characters.js, writer.js, accounts.js,
+  // proxies.js, settings.js) build on these.
   window.corvane = Object.freeze({
-    h, t, enc, api, optional, ApiError, state, fileName, dateTime, thumbUrl, drawOnScroll,
-    selectByClick, notify, pending, showError, busy, act, openDialog, confirmDialog,
-    openPreview, localPreviewButton, field, check, select, ratioOptions, refPicker, acceptPaste,
-    defineScreen, go, loadProjects, openWithPrompts,
+    h, t, enc, api, optional, ApiError, KINDS, VIDEO_EXT, IMAGE_EXT, state,
+    fileName, isVideo, hasExtension, dateTime, debounce, thumbUrl, drawOnScroll, selectByClick,
+    notify, pending, showError, busy, act,
+    openDialog, confirmDialog, textDialog, openPreview, localPreviewButton, openMenu,
+    field, check, select, ratioOptions, refPicker, acceptPaste,
+    defineScreen, go, loadProjects, projectById, updateScreen, runTour, openWithPrompts,
   });
 
   // ---------------------------------------------------------------- polling
