@@ -148,6 +148,9 @@ public:
     asio::awaitable<void> _wait_profile_free(int timeout = 12) const;
 
 private:
+    // Where a freshly launched browser's debugging endpoint ended up.
+    enum class Endpoint { ours, elsewhere, silent };
+
     std::optional<platform::ChildHandle> proc_;
     std::optional<int> port_;
     std::optional<ProxyRecord> proxy_;
@@ -159,6 +162,7 @@ private:
     asio::awaitable<void> stop_locked();
     asio::awaitable<void> close_browser(int port) const;
     asio::awaitable<void> launch(std::optional<ProxyRecord> wanted, bool visible);
+    asio::awaitable<Endpoint> await_endpoint() const;
     bool needs_proxy_auth() const;
 };
 

@@ -25,6 +25,10 @@ constexpr double kProbeLimit = 1.5;
 constexpr double kCloseReplyLimit = 5;
 constexpr double kPause = 0.25;
 constexpr int kLaunchProbes = 60;
+// Another process may take the free port before the browser binds it; that many launches try.
+constexpr int kPortAttempts = 3;
+constexpr std::string_view kListeningMark = "DevTools listening on ws://";
+constexpr std::string_view kNoEndpointMark = "Cannot start http server for devtools";
 // What of the browser's standard error a failed launch puts in the diagnostic log.
 constexpr std::size_t kErrorLines = 20;
 constexpr std::streamoff kErrorTail = 16384;
@@ -82,6 +86,22 @@ void log_failed_launch(const std::vector<std::string>& argv, const fs::path& err
     log->error("{}: {}", NO_DEVTOOLS_PORT, util::join(argv, " "));
     for (const auto& line : last_lines(error_file))
         log->error("stderr: {}", line);
+}
+
+// Where the browser says its debugging endpoint listens ("127.0.0.1:9222"), an empty text when
+// it says it could open none, or nothing before it has said either. Finding 127.0.0.1 taken, the
+// browser falls back to [::1] on the same port, and a probe of 127.0.0.1 would then reach
+// whatever took it.
+std::optional<std::string> endpoint_said(const fs::path& error_file) {
+    std::ifstream in(error_file, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(kNoEndpointMark) != std::string::npos) return std::string();
+        const auto mark = line.find(kListeningMark);
+        if (mark == std::string::npos) continue;
+        const auto start = mark + kListeningMark.size();
+        return line.substr(start, line.find('/', start) - start);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -168,21 +188,36 @@ asio::awaitable<void> ChromeInstance::start(std::optional<ProxyRecord> wanted, b
 asio::awaitable<void> ChromeInstance::launch(std::optional<ProxyRecord> wanted, bool visible) {
     const auto executable = find_browser();
     if (!executable) throw Error(std::string(NO_BROWSER));
-    port_ = free_port();
     proxy_ = std::move(wanted);
-    platform::Command command;
-    command.argv = launch_command(*executable, dir, *port_, visible, proxy_, ::geteuid() == 0);
-    proc_.emplace(platform::spawn_detached(command, error_file));
-    bool answers = false;
-    for (int probe = 0; probe < kLaunchProbes && !answers; ++probe) {
-        answers = reachable(*port_);
-        if (!answers) co_await util::clock::sleep(kPause);
-    }
-    if (!answers) {
+    for (int attempt = 1;; ++attempt) {
+        port_ = free_port();
+        platform::Command command;
+        command.argv = launch_command(*executable, dir, *port_, visible, proxy_, ::geteuid() == 0);
+        proc_.emplace(platform::spawn_detached(command, error_file));
+        const auto outcome = co_await await_endpoint();
+        if (outcome == Endpoint::ours) break;
+        if (outcome == Endpoint::elsewhere && attempt < kPortAttempts) {
+            util::diag::logger("chrome")->warn("port {} was taken; launching again", *port_);
+            proc_->terminate();
+            co_await _wait_profile_free();
+            continue;
+        }
         log_failed_launch(command.argv, error_file);
         throw Error(std::string(NO_DEVTOOLS_PORT));
     }
     write_port_file(port_file, *port_);
+}
+
+asio::awaitable<ChromeInstance::Endpoint> ChromeInstance::await_endpoint() const {
+    const std::string wanted = "127.0.0.1:" + std::to_string(*port_);
+    for (int probe = 0; probe < kLaunchProbes; ++probe) {
+        const auto address = endpoint_said(error_file);
+        if (address && *address != wanted) co_return Endpoint::elsewhere;
+        // Only once the browser has said where it listens is an answer on the port its own.
+        if (address && reachable(*port_)) co_return Endpoint::ours;
+        co_await util::clock::sleep(kPause);
+    }
+    co_return Endpoint::silent;
 }
 
 asio::awaitable<void> ChromeInstance::stop() {

@@ -186,6 +186,25 @@ TEST_F(Launch, ABrowserThatNeverOpensItsPortFails) {
     EXPECT_EQ(text.find("bí mật"), std::string::npos) << text;
 }
 
+TEST_F(Launch, APortTakenBeforeTheBrowserBindsItMeansAnotherLaunch) {
+    use_path(test::fixtures() / "port-taken-bin");
+    run(browser_.start());
+    pid_t stranger = 0;
+    int taken = 0;
+    std::istringstream(test::read_file(install_ / "stranger")) >> stranger >> taken;
+    ASSERT_GT(stranger, 0);
+
+    // The stranger answers like a browser on the first port, yet the browser kept is the one
+    // that listens where it was told to.
+    EXPECT_EQ(launches(), 2u);
+    ASSERT_TRUE(browser_.port().has_value());
+    EXPECT_NE(*browser_.port(), taken);
+    EXPECT_EQ(test::read_file(browser_.port_file), std::to_string(*browser_.port()) + " 3");
+    EXPECT_TRUE(browser_.reachable());
+    ::kill(stranger, SIGKILL);
+    run(browser_.stop());
+}
+
 TEST_F(Launch, NoBrowserOnTheMachine) {
     const test::TempDir empty;
     ::setenv("PATH", empty.path().c_str(), 1);
