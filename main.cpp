@@ -9,12 +9,11 @@
 #include "db/schema.hpp"
 #include "db/store.hpp"
 #include "engine/muse/client.hpp"
-#include "launcher/app_window.hpp"
 #include "launcher/browser_window.hpp"
 #include "launcher/local_port.hpp"
 #include "launcher/process_log.hpp"
 #include "launcher/runtime_check.hpp"
-#include "launcher/window_services.hpp"
+#include "launcher/window_loader.hpp"
 #include "paths.hpp"
 #include "util/clock.hpp"
 #include "worker/runner.hpp"
@@ -153,7 +152,7 @@ int serve_in_browser_window(const paths::Paths& p, std::string_view reason) {
         .port = p.PORT,
         .profile = launcher::app_window_profile(),
         .start_server = [&p] { return std::make_unique<LocalServer>(p); },
-        .message = launcher::message};
+        .message = launcher::window::message};
     launcher::run_in_browser_window(reason, setup);
     return 0;
 }
@@ -171,15 +170,15 @@ void hand_window_to_hooks(const std::shared_ptr<launcher::WindowDialogs>& dialog
 // that cannot be made or fails hands over to the browser window, on the same server. The
 // server stops once the window is gone.
 int serve_in_app_window(const paths::Paths& p) {
-    launcher::set_app_id();
+    launcher::window::set_app_id();
     LocalServer server(p);
     launcher::wait_for_server(p.PORT);
     try {
-        launcher::AppWindow window({.title = std::string(paths::APP_NAME),
-                                    .address = "http://127.0.0.1:" + std::to_string(p.PORT) + "/",
-                                    .icon = p.ICON_PNG});
-        hand_window_to_hooks(window.dialogs());
-        window.run();
+        launcher::window::run_app_window(
+            {.title = std::string(paths::APP_NAME),
+             .address = "http://127.0.0.1:" + std::to_string(p.PORT) + "/",
+             .icon = p.ICON_PNG},
+            hand_window_to_hooks);
     } catch (const std::exception& e) {
         std::cerr << "Cửa sổ app lỗi: " << e.what() << std::endl;
         // The failed window shows no dialog; the browser window has none either.
@@ -196,7 +195,7 @@ int serve_in_app_window(const paths::Paths& p) {
 // else the browser window.
 bool window_runtime_ready() {
     if (launcher::webview2_installed()) return true;
-    if (launcher::ask_yes_no(launcher::install_question())) launcher::install_webview2();
+    if (launcher::window::ask_yes_no(launcher::install_question())) launcher::install_webview2();
     return launcher::webview2_installed();
 }
 
@@ -227,11 +226,11 @@ int main(int argc, char** argv) {
         }
         if (has_argument(argc, argv, kAfterUpdate)) launcher::wait_for_free_port(p.PORT);
         if (api::port_busy(p.PORT)) {
-            if (!launcher::focus_existing(std::string(paths::APP_NAME))) {
-                launcher::message(std::string(paths::APP_NAME)
-                                      .append(" đang chạy rồi (hoặc cổng ")
-                                      .append(std::to_string(p.PORT))
-                                      .append(" đang bị chương trình khác dùng)."));
+            if (!launcher::window::focus_existing(std::string(paths::APP_NAME))) {
+                launcher::window::message(std::string(paths::APP_NAME)
+                                              .append(" đang chạy rồi (hoặc cổng ")
+                                              .append(std::to_string(p.PORT))
+                                              .append(" đang bị chương trình khác dùng)."));
             }
             return 0;
         }

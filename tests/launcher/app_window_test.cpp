@@ -204,6 +204,21 @@ protected:
             {"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Pivra Video Zelbar$"});
     }
 
+    // Starts the program, which is to give `reason` in its log and serve the page in a browser
+    // window on its own server, then ends that browser and with it the program.
+    void expect_browser_window_for(const std::string& reason) const {
+        platform::Process program(
+            start({{"PATH", (test::fixtures() / "bin").string() + ":" + std::getenv("PATH")}}));
+        ASSERT_TRUE(test::eventually([&] { return log().find(reason) != std::string::npos; }, 60s))
+            << log();
+        const auto profile = install_ / "data" / "appwindow";
+        ASSERT_TRUE(
+            test::eventually([&] { return !platform::profile_processes(profile).empty(); }, 60s));
+        EXPECT_EQ(test::HttpClient(port_).get("/api/status").status, 200);
+        test::end_browsers_of(profile);
+        EXPECT_EQ(program.wait_for(60s), 0) << log();
+    }
+
     const int port_ = engine::chrome::free_port();
 };
 
@@ -254,18 +269,17 @@ TEST_F(PackagedWindowTest, ASecondStartFocusesTheFirstAndClosingItEndsTheProgram
 
 TEST_F(PackagedWindowTest, WithoutADisplayTheBrowserWindowTakesOverOnTheSameServer) {
     ::unsetenv("DISPLAY");
-    platform::Process program(
-        start({{"PATH", (test::fixtures() / "bin").string() + ":" + std::getenv("PATH")}}));
-    const std::string reason =
-        "Mở giao diện bằng trình duyệt vì: cửa sổ app lỗi: không mở được màn hình";
-    ASSERT_TRUE(test::eventually([&] { return log().find(reason) != std::string::npos; }, 60s))
-        << log();
-    const auto profile = install_ / "data" / "appwindow";
-    ASSERT_TRUE(
-        test::eventually([&] { return !platform::profile_processes(profile).empty(); }, 60s));
-    EXPECT_EQ(test::HttpClient(port_).get("/api/status").status, 200);
-    test::end_browsers_of(profile);
-    EXPECT_EQ(program.wait_for(60s), 0) << log();
+    expect_browser_window_for(
+        "Mở giao diện bằng trình duyệt vì: cửa sổ app lỗi: không mở được màn hình");
+}
+
+TEST_F(PackagedWindowTest, WithoutItsWindowModuleTheBrowserWindowTakesOver) {
+    // A copy of the program alone: nothing beside it to load the window from.
+    fs::remove(install_ / "corvane");
+    fs::copy_file(CORVANE_PACKAGED_PROGRAM, install_ / "corvane");
+    expect_browser_window_for(
+        "Mở giao diện bằng trình duyệt vì: cửa sổ app lỗi: không nạp được thư viện cửa sổ: " +
+        (fs::canonical(install_.path()) / "libcorvane-window.so").string());
 }
 
 }  // namespace
