@@ -2,7 +2,9 @@
 
 // Decoding images from outside (Muse results, references) and writing them as PNG or JPEG.
 // Only the common web formats are read, each by its own loader chosen from the data's first
-// bytes; libvips loaders that are not safe for untrusted data are never used.
+// bytes; libvips loaders that are not safe for untrusted data are never used. The work is done
+// in the image module (libcorvane-image.so beside the program), loaded on first use; without
+// it every call fails with ImageError.
 
 #include "util/errors.hpp"
 
@@ -25,7 +27,13 @@ inline constexpr std::int64_t kMaxPixels = 100'000'000;
 
 // The format of the data, from its magic bytes: "png", "jpeg", "webp", "gif", or "" when
 // none of them.
-std::string_view sniff(std::string_view data);
+inline std::string_view sniff(std::string_view d) {
+    if (d.starts_with("\x89PNG\r\n\x1a\n")) return "png";
+    if (d.starts_with("\xff\xd8\xff")) return "jpeg";
+    if (d.size() >= 12 && d.starts_with("RIFF") && d.substr(8, 4) == "WEBP") return "webp";
+    if (d.starts_with("GIF87a") || d.starts_with("GIF89a")) return "gif";
+    return "";
+}
 
 // The image decoded in full and encoded as PNG. Throws ImageError for anything that is not
 // a whole image of a supported format.

@@ -1,6 +1,7 @@
-#include "util/image.hpp"
+#include "util/image_codec.hpp"
 
 #include "util/bmp.hpp"
+#include "util/image.hpp"
 
 #include <vips/vips8>
 
@@ -9,14 +10,7 @@
 #include <mutex>
 #include <vector>
 
-namespace corvane::util::image {
-
-struct Picture::Source {
-    std::string data;
-    int width;
-    int height;
-};
-
+namespace corvane::util::image::codec {
 namespace {
 
 void start_vips() {
@@ -108,14 +102,6 @@ vips::VImage upright_rgb(std::string_view data) {
 
 }  // namespace
 
-std::string_view sniff(std::string_view d) {
-    if (d.starts_with("\x89PNG\r\n\x1a\n")) return "png";
-    if (d.starts_with("\xff\xd8\xff")) return "jpeg";
-    if (d.size() >= 12 && d.starts_with("RIFF") && d.substr(8, 4) == "WEBP") return "webp";
-    if (d.starts_with("GIF87a") || d.starts_with("GIF89a")) return "gif";
-    return "";
-}
-
 std::string to_png(std::string_view data) {
     const std::string_view format = sniff(data);
     if (format.empty()) throw ImageError("Không phải ảnh PNG, JPEG, WebP hay GIF");
@@ -133,31 +119,20 @@ std::string to_png(std::string_view data) {
     });
 }
 
-Picture::Picture(std::shared_ptr<const Source> source) : source_(std::move(source)) {}
-
-Picture Picture::decode(std::string_view data) {
+Size upright_size(std::string_view data) {
     start_vips();
     return guarded("Không đọc được ảnh: ", [&] {
         const vips::VImage image = within_cap(open(data));
         const int orientation = orientation_of(image);
         const bool quarter = orientation >= 5 && orientation <= 8;
-        const int width = quarter ? image.height() : image.width();
-        const int height = quarter ? image.width() : image.height();
-        return Picture(std::make_shared<const Source>(Source{std::string(data), width, height}));
+        return quarter ? Size{image.height(), image.width()} : Size{image.width(), image.height()};
     });
 }
 
-int Picture::width() const {
-    return source_->width;
-}
-
-int Picture::height() const {
-    return source_->height;
-}
-
-std::string Picture::jpeg(int side, int quality) const {
+std::string jpeg(std::string_view data, int side, int quality) {
+    start_vips();
     return guarded("Không nén được ảnh: ", [&] {
-        vips::VImage image = upright_rgb(source_->data);
+        vips::VImage image = upright_rgb(data);
         const double scale =
             std::min(1.0, static_cast<double>(side) / std::max(image.width(), image.height()));
         if (scale < 1.0) {
@@ -217,4 +192,4 @@ std::string thumbnail_jpeg(std::string_view data, int width, int height, int qua
     });
 }
 
-}  // namespace corvane::util::image
+}  // namespace corvane::util::image::codec

@@ -3,6 +3,7 @@
 #include "platform/process.hpp"
 #include "support/http_client.hpp"
 #include "support/loopback_server.hpp"
+#include "support/png.hpp"
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"
 
@@ -120,6 +121,39 @@ TEST_F(Program, ServerAnswersStatusAndStopsOnSigterm) {
     ::kill(server.pid(), SIGTERM);
     EXPECT_EQ(server.wait_for(8s), 0);
     EXPECT_TRUE(fs::exists(install_ / "data" / "studio.db"));
+}
+
+TEST_F(Program, ServingAloneLoadsNoWindowLibrary) {
+    const int port = free_port();
+    platform::Process server(command({"--server"}, port));
+    ASSERT_NE(wait_for_status(port), "");
+    const std::string maps = test::read_file("/proc/" + std::to_string(server.pid()) + "/maps");
+    for (const char* library : {"libcorvane-window", "libgtk-3", "libwebkit2gtk"})
+        EXPECT_EQ(maps.find(library), std::string::npos) << library;
+    ::kill(server.pid(), SIGTERM);
+    EXPECT_EQ(server.wait_for(8s), 0);
+}
+
+TEST_F(Program, PicturesNeedTheImageModuleBesideTheProgram) {
+    const auto folder = install_ / "outputs" / "Thu";
+    fs::create_directories(folder);
+    test::write_file(folder / "1.png", test::tiny_png());
+    test::write_file(folder / "2.png", test::tiny_png());
+    const auto thumbnail_status = [&](const std::string& name) {
+        const int port = free_port();
+        platform::Process server(command({"--server"}, port));
+        EXPECT_NE(wait_for_status(port), "");
+        const auto reply = test::HttpClient(port).get("/thumb/Thu/" + name + "?w=64");
+        ::kill(server.pid(), SIGTERM);
+        EXPECT_EQ(server.wait_for(8s), 0);
+        return reply.status;
+    };
+    EXPECT_EQ(thumbnail_status("1.png"), 200);
+    // A copy of the program alone: the picture is refused, the program goes on.
+    fs::remove(program_);
+    fs::copy_file(CORVANE_PACKAGED_PROGRAM, program_);
+    EXPECT_EQ(thumbnail_status("2.png"), 500);
+    EXPECT_NE(log().find("Không khởi động được thư viện ảnh: "), std::string::npos) << log();
 }
 
 TEST_F(Program, ServerSaysWhereItServes) {
