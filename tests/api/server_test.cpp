@@ -1,5 +1,6 @@
 // The HTTP application on a real loopback server: routing, request records, reply forms,
-// the catch-all error answer and the three kinds of handler and a client that leaves mid-file.
+// the catch-all error answer and the three kinds of handler, and file bodies: kept-alive
+// connections, a client that leaves mid-file and a file that shrinks while it is sent.
 #include "api/http/file_reply.hpp"
 #include "api/http/records.hpp"
 #include "api/http/replies.hpp"
@@ -8,12 +9,15 @@
 #include "support/temp_dir.hpp"
 #include "util/diagnostic_log.hpp"
 #include "util/errors.hpp"
+#include "util/files.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <boost/describe/class.hpp>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <sstream>
@@ -48,6 +52,16 @@ Response text(std::string body) {
 PlainHandler plain(std::string name) {
     return [name](Request&) { return text(name); };
 }
+
+// Bytes that tell their place in the file.
+std::string patterned(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>(i * 31 % 251);
+    return bytes;
+}
+
+const std::string kBig = patterned(std::size_t{32} << 20);
 
 class AppServer : public test::ServerTest {
 protected:
@@ -112,11 +126,13 @@ protected:
               LoopHandler([loop](Request&) -> boost::asio::awaitable<Response> {
                   co_return text(loop->get_executor().running_in_this_thread() ? "loop" : "worker");
               }));
-        const auto big = install_ / "big.bin";
-        test::write_file(big, std::string(std::size_t{32} << 20, 'x'));
-        r.add("GET", "/api/big", PlainHandler([big](Request& q) {
-                  return file_reply(q, big, "application/octet-stream");
-              }));
+        for (const char* name : {"big", "shrinking"}) {
+            const auto file = install_ / (std::string(name) + ".bin");
+            test::write_file(file, kBig);
+            r.add("GET", std::string("/api/") + name, PlainHandler([file](Request& q) {
+                      return file_reply(q, file, "application/octet-stream");
+                  }));
+        }
         r.add("GET", "/api/where-inline", InlineHandler{[loop](Request&) {
                   return text(loop->get_executor().running_in_this_thread() ? "loop" : "worker");
               }});
@@ -187,6 +203,65 @@ TEST_F(AppServer, AClientLeavingInTheMiddleOfAFileDoesNotEndTheServer) {
         // Closing with a reset makes the server's next write of the file fail at once.
         const linger reset{1, 0};
         ::setsockopt(connection.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    EXPECT_EQ(client().get("/api/where-inline").status, 200);
+}
+
+TEST_F(AppServer, FileAnswersKeepTheConnectionForTheNextRequest) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(client().port()) + "\r\n";
+    test::RawConnection connection(client().port());
+    connection.send("GET /api/big HTTP/1.1\r\n" + host + "Range: bytes=5000000-5000009\r\n\r\n" +
+                    "HEAD /api/big HTTP/1.1\r\n" + host + "\r\n" + "GET /api/big HTTP/1.1\r\n" +
+                    host + "Range: bytes=-3\r\nConnection: close\r\n\r\n");
+    const auto reply = connection.read_until_closed(std::chrono::seconds(20));
+    EXPECT_TRUE(reply.closed);
+    ASSERT_EQ(test::count_answers(reply.bytes), 3) << reply.bytes.substr(0, 2000);
+    const auto middle = reply.bytes.find("HTTP/1.1 200");
+    ASSERT_NE(middle, std::string::npos);
+    EXPECT_TRUE(reply.bytes.substr(0, middle).ends_with("\r\n\r\n" + kBig.substr(5000000, 10)));
+    const auto last = reply.bytes.find("HTTP/1.1 206", middle);
+    ASSERT_NE(last, std::string::npos);
+    const std::string head = reply.bytes.substr(middle, last - middle);
+    EXPECT_NE(head.find("Content-Length: 33554432\r\n"), std::string::npos) << head;
+    EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+    EXPECT_TRUE(reply.bytes.ends_with("\r\n\r\n" + kBig.substr(kBig.size() - 3)));
+}
+
+TEST_F(AppServer, AFileOutOfThePageCacheArrivesWhole) {
+    // Pieces not in the page cache are sent from the workers.
+    const util::files::Fd file = util::files::open_fd(install_ / "big.bin", O_RDONLY);
+    ASSERT_TRUE(file.valid());
+    ::fdatasync(file.get());
+    ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED);
+    const auto reply = client().get("/api/big");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.body == kBig);
+}
+
+TEST_F(AppServer, AFileThatShrinksWhileSentEndsTheConnectionShortOfItsLength) {
+    test::RawConnection connection(client().port());
+    connection.send("GET /api/shrinking HTTP/1.1\r\nHost: 127.0.0.1:" +
+                    std::to_string(client().port()) + "\r\n\r\n");
+    constexpr std::size_t kKept = 1 << 20;
+    // The answer has begun; the rest waits in the connection, which this client does not read.
+    std::array<char, 4096> some{};
+    const ssize_t first = ::recv(connection.fd(), some.data(), some.size(), 0);
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(::truncate((install_ / "shrinking.bin").c_str(), kKept), 0);
+    const auto rest = connection.read_until_closed(std::chrono::seconds(20));
+    EXPECT_TRUE(rest.closed);
+    const std::string bytes =
+        std::string(some.data(), static_cast<std::size_t>(first)) + rest.bytes;
+    const auto body_at = bytes.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos);
+    EXPECT_NE(bytes.substr(0, body_at).find("Content-Length: 33554432"), std::string::npos);
+    const std::string body = bytes.substr(body_at + 4);
+    EXPECT_LT(body.size(), kBig.size());
+    // What the file still holds arrives as it is. Bytes past its new end that were on their way
+    // already come from the page cache as the cut left them: the old bytes, or zeros.
+    EXPECT_TRUE(body.substr(0, kKept) == kBig.substr(0, std::min(body.size(), kKept)));
+    for (std::size_t i = kKept; i < body.size(); ++i) {
+        ASSERT_TRUE(body[i] == kBig[i] || body[i] == '\0') << "byte " << i;
     }
     EXPECT_EQ(client().get("/api/where-inline").status, 200);
 }

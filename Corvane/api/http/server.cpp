@@ -1,6 +1,7 @@
 // The one translation unit with Beast's server templates: the wire side of the local API.
 #include "api/http/server.hpp"
 
+#include "api/http/file_body.hpp"
 #include "api/http/guard.hpp"
 #include "api/http/replies.hpp"
 #include "util/async.hpp"
@@ -13,7 +14,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -44,7 +44,6 @@ void close_on_exec(int fd) {
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
-constexpr std::size_t kFileChunk = std::size_t{2} << 20;
 constexpr std::size_t kReadChunk = std::size_t{16} << 10;
 
 using Parser = http::request_parser<http::string_body>;
@@ -420,25 +419,8 @@ struct Server::State : std::enable_shared_from_this<State> {
         auto [ec, ignored_size] = co_await http::async_write_header(stream, serializer, use_tuple);
         if (ec) co_return false;
         if (head_only) co_return true;
-        std::uint64_t sent = 0;
-        while (sent < span.length) {
-            const auto want =
-                static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, span.length - sent));
-            // Disk reads happen on a worker, so a slow disk never holds the loop.
-            const auto read = [&file, offset = span.offset + sent, want] {
-                return util::files::read_at(file, offset, want);
-            };
-            const std::string chunk =
-                co_await util::run_blocking(runtime.workers.get_executor(), read);
-            // A file that shrank meanwhile cannot fill the promised length: drop the
-            // connection rather than send a short answer.
-            if (chunk.empty()) co_return false;
-            auto [write_ec, written] =
-                co_await asio::async_write(stream, asio::buffer(chunk), use_tuple);
-            if (write_ec) co_return false;
-            sent += written;
-        }
-        co_return true;
+        co_return co_await send_file_body(stream.socket(), file, span.offset, span.length,
+                                          runtime.workers.get_executor());
     }
 };
 
