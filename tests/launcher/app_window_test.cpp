@@ -140,7 +140,7 @@ unsigned long shown_file_dialog() {
 }
 
 // Waits for the file dialog, focuses it and presses the keys through the X server; with a
-// `path`, types it into the dialog's location entry first.
+// `path`, types it into the dialog's location entry first, over whatever an earlier try left.
 void answer_dialog(const std::vector<std::string>& keys, const std::string& path = "") {
     unsigned long dialog = 0;
     ASSERT_TRUE(test::eventually([&] { return (dialog = shown_file_dialog()) != 0; }, 30s));
@@ -149,12 +149,27 @@ void answer_dialog(const std::vector<std::string>& keys, const std::string& path
     if (!path.empty()) {
         x_tool({"xdotool", "key", "ctrl+l"});
         std::this_thread::sleep_for(500ms);
+        x_tool({"xdotool", "key", "ctrl+a"});
         x_tool({"xdotool", "type", "--delay", "50", path});
     }
     for (const auto& key : keys) {
         std::this_thread::sleep_for(500ms);
         x_tool({"xdotool", "key", key});
     }
+}
+
+// The dialog's answer, the keys pressed again while none comes (a busy X server may miss
+// one). Past three tries the window is closed, which cancels the dialog: a lost answer fails
+// the test instead of hanging it.
+template <class T>
+T answered(std::future<T>& answer, WindowDialogs& dialogs, const std::function<void()>& press) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        press();
+        if (answer.wait_for(15s) == std::future_status::ready) return answer.get();
+    }
+    ADD_FAILURE() << "the dialog took no answer";
+    dialogs.close();
+    return answer.get();
 }
 
 TEST_F(AppWindowTest, DialogsAnswerWhatTheUserDidAndCancelOnceTheWindowIsGone) {
@@ -166,11 +181,10 @@ TEST_F(AppWindowTest, DialogsAnswerWhatTheUserDidAndCancelOnceTheWindowIsGone) {
     std::optional<std::string> folder = "unset";
     auto driver = std::async(std::launch::async, [&] {
         auto files = std::async(std::launch::async, [&] { return dialogs->pick_files(false); });
-        answer_dialog({"Return"}, (install_ / "anh 1.PNG").string());
-        picked = files.get();
+        picked = answered(files, *dialogs,
+                          [&] { answer_dialog({"Return"}, (install_ / "anh 1.PNG").string()); });
         auto chosen = std::async(std::launch::async, [&] { return dialogs->pick_folder(); });
-        answer_dialog({"Escape"});
-        folder = chosen.get();
+        folder = answered(chosen, *dialogs, [] { answer_dialog({"Escape"}); });
         dialogs->close();
     });
     window.run();
