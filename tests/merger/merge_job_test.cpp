@@ -204,19 +204,18 @@ TEST_F(Merge, TheRecordIsSettledOnlyAfterTheCallbackHasReturned) {
                                          std::this_thread::sleep_for(std::chrono::milliseconds(5));
                                      throw std::runtime_error("đĩa đầy");
                                  });
-    for (int i = 0; i < 2000 && !called; ++i)
+    follow(id);  // the end time is set just before the callback is called
+    while (!called)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(called);
     // The join is over and looks done, but the callback has not returned yet.
     EXPECT_EQ(job(id)->state, "done");
     EXPECT_FALSE(job(id)->settled);
     release = true;
     MergeJob record = *job(id);
-    for (int i = 0; i < 2000 && !record.settled; ++i) {
+    while (!record.settled) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         record = *job(id);
     }
-    ASSERT_TRUE(record.settled);
     EXPECT_EQ(record.state, "error");
     EXPECT_EQ(record.error, "Lưu kết quả lỗi: đĩa đầy");
     EXPECT_FALSE(record.to_json().contains("settled"));
