@@ -3,6 +3,7 @@
 #include "allmedia/routes.hpp"
 #include "api/account_op_routes.hpp"
 #include "api/account_routes.hpp"
+#include "api/autofilm_routes.hpp"
 #include "api/character_routes.hpp"
 #include "api/continue_routes.hpp"
 #include "api/guide_routes.hpp"
@@ -33,10 +34,13 @@
 namespace corvane::api {
 namespace {
 
-// Film-writing jobs end before the runner whose pages they write through.
+// Films and film-writing jobs end before the runner whose pages they write through.
 boost::asio::awaitable<void> shut_down(worker::Runner& runner,
                                        std::shared_ptr<Background> background,
-                                       std::shared_ptr<writer::Writer> writer) {
+                                       std::shared_ptr<writer::Writer> writer,
+                                       std::shared_ptr<autofilm::AutoFilm> films) {
+    auto ending_films = films->stop();
+    co_await std::move(ending_films);
     auto ending_jobs = writer->jobs().stop();
     co_await std::move(ending_jobs);
     auto ending_rest = _shutdown(runner, *background);
@@ -76,10 +80,15 @@ App make_app(const Services& services) {
     // The route groups of the media browser, the writer and the film maker go here, before
     // the static files, which take every path left.
     const auto media = allmedia::add_routes(app.router, runner, services.workers);
-    const auto writer = std::make_shared<writer::Writer>(writer::chat_through(media));
+    const auto ask = writer::chat_through(media);
+    const auto writer = std::make_shared<writer::Writer>(ask);
     app.router.include(writer_routes(writer));
+    const auto films = std::make_shared<autofilm::AutoFilm>(ask, film_host(runner));
+    app.router.include(autofilm_routes(films));
     add_static_files(app.router);
-    app.shutdown = [&runner, background, writer] { return shut_down(runner, background, writer); };
+    app.shutdown = [&runner, background, writer, films] {
+        return shut_down(runner, background, writer, films);
+    };
     return app;
 }
 

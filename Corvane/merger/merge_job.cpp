@@ -193,15 +193,17 @@ void work(const std::string& id, const std::vector<std::string>& files, const st
     }
     if (stop.stop_requested()) return;  // the program is closing: nobody waits for the outcome
     update(id, [](MergeJob& job) { job.ended = util::clock::now(); });
-    if (!on_done) return;
-    try {
-        on_done(*job(id));
-    } catch (const std::exception& e) {
-        update(id, [&](MergeJob& job) {
-            job.state = "error";
-            job.error = std::string("Lưu kết quả lỗi: ") + e.what();
-        });
+    if (on_done) {
+        try {
+            on_done(*job(id));
+        } catch (const std::exception& e) {
+            update(id, [&](MergeJob& job) {
+                job.state = "error";
+                job.error = std::string("Lưu kết quả lỗi: ") + e.what();
+            });
+        }
     }
+    update(id, [](MergeJob& job) { job.settled = true; });
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ struct MergeJob {
     double started = 0;
     std::optional<double> ended;
     std::optional<double> duration;
+    // Set once the end callback has returned (or there was none): only then are `state` and
+    // `error` final. Not part of the public record.
+    bool settled = false;
 
     // The fields that are set, in the record's order.
     boost::json::object to_json() const;

@@ -982,6 +982,25 @@
   // Prompts waiting for a project's editor: { projectId, prompts, kind, ratio }.
   let promptDraft = null;
 
+  // The choices of a writing form: the accounts that may write (added to `account`) and the
+  // saved characters, one box each (into `characters`). Stops when `left()` says the screen
+  // has been left.
+  async function fillWritingChoices(account, characters, left) {
+    const accounts = await optional("am-accounts", () => api.get("/api/am/accounts")).catch(() => null);
+    if (left()) return;
+    for (const a of (accounts && accounts.accounts) || []) {
+      account.append(h("option", { value: a.id, disabled: !a.enabled }, a.name));
+    }
+    const saved = await optional("characters", () => api.get("/api/characters")).catch(() => null);
+    if (left()) return;
+    const list = (saved && saved.characters) || [];
+    characters.replaceChildren(...(list.length ? list.map((c) => {
+      const box = check(c.name, false);
+      box.input.value = c.name;
+      return box.node;
+    }) : [h("span", { class: "muted", text: t("writer.noCharacters") })]));
+  }
+
   // Opens the project's editor filled with `prompts`, one per line.
   function openWithPrompts(projectId, prompts, kind, ratio) {
     promptDraft = { projectId, prompts, kind, ratio };
@@ -1699,6 +1718,7 @@
     openDialog, confirmDialog, textDialog, openPreview, localPreviewButton, openMenu,
     field, check, select, ratioOptions, refPicker, acceptPaste,
     defineScreen, go, loadProjects, projectById, updateScreen, runTour, openWithPrompts,
+    fillWritingChoices,
   });
 
   // ---------------------------------------------------------------- polling

@@ -409,6 +409,9 @@
     };
   }
 
+  // The viewer, for screens that show a file of the library (the film maker's finished film).
+  window.corvaneLibrary = Object.freeze({ openViewer });
+
   defineScreen({
     nav: "nav.library",
     path: "library",

@@ -6,8 +6,8 @@
   "use strict";
 
   const {
-    h, t, enc, api, optional, state, notify, showError, act,
-    field, check, select, ratioOptions, defineScreen, openWithPrompts,
+    h, t, enc, api, state, notify, showError, act,
+    field, check, select, ratioOptions, defineScreen, openWithPrompts, fillWritingChoices,
   } = window.corvane;
 
   // How long the program waits for Muse's answer, in seconds.
@@ -234,25 +234,10 @@
         act(write, mode.value === "film" ? startFilm : generate);
       });
 
-      async function loadChoices() {
-        const accounts = await optional("am-accounts", () => api.get("/api/am/accounts")).catch(() => null);
-        if (left) return;
-        for (const a of (accounts && accounts.accounts) || []) {
-          account.append(h("option", { value: a.id, disabled: !a.enabled }, a.name));
-        }
-        const saved = await optional("characters", () => api.get("/api/characters")).catch(() => null);
-        if (left) return;
-        const list = (saved && saved.characters) || [];
-        characters.replaceChildren(...(list.length ? list.map((c) => check(c.name, false)).map((box, index) => {
-          box.input.value = list[index].name;
-          return box.node;
-        }) : [h("span", { class: "muted", text: t("writer.noCharacters") })]));
-      }
-
       layout();
       view.append(h("h1", { text: t("writer.title") }), h("p", { class: "muted", text: t("writer.intro") }),
         form, result);
-      loadChoices();
+      fillWritingChoices(account, characters, () => left);
       if (filmJob) followFilm();
       return { leave: () => { left = true; } };
     },

@@ -20,6 +20,7 @@
 #include <memory>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace corvane::util {
 
@@ -179,5 +180,20 @@ private:
 };
 
 TaskHandle spawn_task(asio::any_io_executor loop, asio::awaitable<void> work);
+
+// Cancels every task of `tasks` (a copy of a map whose values are TaskHandles) and waits until
+// all have ended.
+template <class Map>
+asio::awaitable<void> cancel_and_join(Map tasks) {
+    std::vector<TaskHandle> running;
+    for (const auto& entry : tasks)
+        running.push_back(entry.second);
+    for (const auto& task : running)
+        task.cancel();
+    for (const auto& task : running) {
+        auto ended = task.join();
+        co_await std::move(ended);
+    }
+}
 
 }  // namespace corvane::util

@@ -5,9 +5,11 @@
 // that is already taken moves on by 1 ms until the id is free, so no record ever takes
 // another's place. Belongs to the event loop: no lock.
 
+#include "util/clock.hpp"
 #include "util/ids.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,6 +31,11 @@ public:
         std::string id = job_id(ms);
         jobs_.emplace_back(id, std::move(record));
         return id;
+    }
+
+    // add() at the clock's current millisecond.
+    std::string add_now(std::shared_ptr<Record> record) {
+        return add(static_cast<std::int64_t>(std::floor(clock::now() * 1000)), std::move(record));
     }
 
     std::shared_ptr<Record> find(const std::string& id) const {

@@ -1,12 +1,10 @@
 #include "writer/film_jobs.hpp"
 
 #include "api/http/replies.hpp"
-#include "util/clock.hpp"
 #include "util/errors.hpp"
 
 #include <boost/json/array.hpp>
 
-#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <utility>
@@ -16,10 +14,6 @@ namespace corvane::writer {
 namespace {
 
 namespace json = boost::json;
-
-std::int64_t now_ms() {
-    return static_cast<std::int64_t>(std::floor(util::clock::now() * 1000));
-}
 
 // The text a failed job keeps: a refusal's own text, else the error behind a fixed prefix.
 std::string job_error(std::exception_ptr failure) {
@@ -61,7 +55,7 @@ std::string FilmJobs::start(boost::asio::any_io_executor loop, FilmIn f, std::st
     job->progress.stage = "Đang bắt đầu…";
     job->account_id = std::move(account_id);
     job->ratio = f.ratio;
-    std::string jid = jobs_.add(now_ms(), job);
+    std::string jid = jobs_.add_now(job);
     tasks_[jid] = util::spawn_task(loop, _film_job(jid, job, std::move(f), std::move(ask)));
     return jid;
 }
@@ -88,15 +82,7 @@ boost::asio::awaitable<void> FilmJobs::_film_job(std::string jid, std::shared_pt
 }
 
 boost::asio::awaitable<void> FilmJobs::stop() {
-    std::vector<util::TaskHandle> running;
-    for (const auto& [jid, task] : tasks_)
-        running.push_back(task);
-    for (const auto& task : running)
-        task.cancel();
-    for (const auto& task : running) {
-        auto ended = task.join();
-        co_await std::move(ended);
-    }
+    return util::cancel_and_join(tasks_);
 }
 
 }  // namespace corvane::writer

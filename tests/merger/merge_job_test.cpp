@@ -194,6 +194,33 @@ TEST_F(Merge, AFailingCallbackKeepsTheFile) {
     EXPECT_TRUE(fs::exists(out));
 }
 
+TEST_F(Merge, TheRecordIsSettledOnlyAfterTheCallbackHasReturned) {
+    std::atomic<bool> release{false};
+    std::atomic<bool> called{false};
+    const std::string id = start({clip("c.mp4"), clip("a.mp4")}, (install_ / "slow.mp4").string(),
+                                 [&](const MergeJob&) {
+                                     called = true;
+                                     while (!release)
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                     throw std::runtime_error("đĩa đầy");
+                                 });
+    follow(id);  // the end time is set just before the callback is called
+    while (!called)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The join is over and looks done, but the callback has not returned yet.
+    EXPECT_EQ(job(id)->state, "done");
+    EXPECT_FALSE(job(id)->settled);
+    release = true;
+    MergeJob record = *job(id);
+    while (!record.settled) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        record = *job(id);
+    }
+    EXPECT_EQ(record.state, "error");
+    EXPECT_EQ(record.error, "Lưu kết quả lỗi: đĩa đầy");
+    EXPECT_FALSE(record.to_json().contains("settled"));
+}
+
 TEST_F(Merge, NeverReplacesAFileThatIsThere) {
     const auto out = install_ / "taken.mp4";
     test::write_file(out, "the user's own file");

@@ -20,6 +20,7 @@ const std::map<std::string_view, std::string_view>& messages() {
         {"int_type", "Phải là số nguyên"},
         {"bool_type", "Phải là true hoặc false"},
         {"list_type", "Phải là danh sách"},
+        {"dict_type", "Phải là đối tượng JSON"},
         {"json_invalid", "Nội dung không phải JSON hợp lệ"},
         {"object_type", "Nội dung phải là một đối tượng JSON"},
     };
@@ -107,6 +108,13 @@ bool read_json(const json::value& v, json::array& out, const json::array& loc,
                FieldErrors& errors) {
     if (!v.is_array()) return type_error(errors, loc, "list_type");
     out = v.get_array();
+    return true;
+}
+
+bool read_json(const json::value& v, json::object& out, const json::array& loc,
+               FieldErrors& errors) {
+    if (!v.is_object()) return type_error(errors, loc, "dict_type");
+    out = v.get_object();
     return true;
 }
 

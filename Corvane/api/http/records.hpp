@@ -7,7 +7,8 @@
 //   - a `std::optional<T>` field takes null (and absence) as none;
 //   - members the record does not declare are ignored.
 // Field types: std::string, std::int64_t, bool, std::vector<std::string>, boost::json::array
-// (a list of any values) and std::optional of those. A request that does not fit is refused
+// (a list of any values), boost::json::object and std::optional of those; a record's public
+// bases count as its own members. A request that does not fit is refused
 // with RequestInvalid, which the server answers 422.
 
 #include "api/http/request.hpp"
@@ -68,6 +69,8 @@ bool read_json(const boost::json::value& v, std::vector<std::string>& out,
                const boost::json::array& loc, FieldErrors& errors);
 bool read_json(const boost::json::value& v, boost::json::array& out, const boost::json::array& loc,
                FieldErrors& errors);
+bool read_json(const boost::json::value& v, boost::json::object& out, const boost::json::array& loc,
+               FieldErrors& errors);
 
 // One value from a query string's text.
 bool read_text(std::string_view text, std::string& out, const boost::json::array& loc,
@@ -119,7 +122,8 @@ void add_missing(FieldErrors& errors, boost::json::array loc);
 // Calls `read(name, storage, required)` for every described member of `record`.
 template <class Record, class Read>
 void for_each_field(Record& record, Read&& read) {
-    using Members = boost::describe::describe_members<Record, boost::describe::mod_public>;
+    using Members = boost::describe::describe_members<Record, boost::describe::mod_public |
+                                                                  boost::describe::mod_inherited>;
     boost::mp11::mp_for_each<Members>([&](auto member) {
         auto& field = record.*member.pointer;
         constexpr bool required = IsRequired<std::remove_cvref_t<decltype(field)>>::value;

@@ -1,0 +1,60 @@
+#include "autofilm/autofilm.hpp"
+
+#include "api/http/replies.hpp"
+#include "autofilm/pipeline.hpp"
+#include "autofilm/script.hpp"
+#include "util/clock.hpp"
+#include "util/utf8.hpp"
+
+#include <cmath>
+#include <utility>
+#include <vector>
+
+namespace corvane::autofilm {
+namespace {
+
+namespace json = boost::json;
+
+}  // namespace
+
+json::object AutoFilm::start(boost::asio::any_io_executor loop, AutoIn f) {
+    // A script counts only with scenes: without them the film would be written from nothing.
+    if (util::utf8::strip(*f.idea).empty() && !(f.script && has_scenes(*f.script))) {
+        throw api::HttpError(400, "Nhập ý tưởng phim trước");
+    }
+    if (running() > 0) throw api::HttpError(400, "Đang làm một phim khác — chờ phim đó xong");
+    const std::string acc = writer::_pick_account(f.account_id);
+    auto j = std::make_shared<AutoFilmJob>();
+    j->writing.stage = "Đang bắt đầu…";
+    const std::string jid = jobs_.add_now(j);
+    j->id = jid;
+    writer::Ask ask = [account_ask = ask_, acc](std::string text, std::string title) {
+        return account_ask(acc, std::move(text), std::move(title));
+    };
+    tasks_[jid] = util::spawn_task(loop, _run(jid, j, std::move(f), std::move(ask)));
+    return api::ok({{"job", json::string(jid)}});
+}
+
+json::object AutoFilm::current() const {
+    const auto j = jobs_.current();
+    return {{"job", j ? json::value(j->to_json(true)) : json::value(nullptr)}};
+}
+
+json::object AutoFilm::status(const std::string& jid) const {
+    const auto j = jobs_.find(jid);
+    if (!j) throw api::HttpError(404, "Không tìm thấy phiên làm phim (app vừa khởi động lại?)");
+    return j->to_json(false);
+}
+
+boost::asio::awaitable<void> AutoFilm::_run(std::string jid, std::shared_ptr<AutoFilmJob> j,
+                                            AutoIn f, writer::Ask ask) {
+    auto film = _job(std::move(j), std::move(f), std::move(ask), host_);
+    co_await std::move(film);
+    tasks_.erase(jid);
+}
+
+boost::asio::awaitable<void> AutoFilm::stop() {
+    return util::cancel_and_join(tasks_);
+}
+
+}  // namespace corvane::autofilm

@@ -1,0 +1,23 @@
+#pragma once
+
+// One film from its request to the merged file: the script (given or written), the project,
+// the character images saved as characters, the scene videos with those characters attached,
+// and the merge. Every outcome goes into the job's record and the activity log.
+
+#include "autofilm/film_host.hpp"
+#include "autofilm/records.hpp"
+#include "writer/chat.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+namespace corvane::autofilm {
+
+// Runs the film of `f` into `j`, writing the script through `ask` when `f` has none. Ends
+// with `j.status` "ok" or "error" and `j.stage` cleared; a cancellation leaves the record
+// as it was.
+boost::asio::awaitable<void> _job(std::shared_ptr<AutoFilmJob> j, AutoIn f, writer::Ask ask,
+                                  std::shared_ptr<FilmHost> host);
+
+}  // namespace corvane::autofilm
