@@ -47,7 +47,7 @@ describe("allmedia", () => {
     await waitFor(() => page.url().endsWith(`#/allmedia/${ACCOUNT_ID}/${session}`), { what: "the conversation" });
     await tile("ket-thuc.mp4").waitFor(MUSE_WAIT);
     assert.equal(await conversation().locator(".am-tile").count(), 3);
-    assert.ok(await conversation().getByText("Làm hai video và một ảnh").isVisible());
+    assert.ok(await conversation().locator(".am-user", { hasText: "Làm hai video và một ảnh" }).isVisible());
     // The videos show their thumbnails, made by FFmpeg.
     await waitFor(() => tile("mo-dau.mp4").locator("img").evaluate((img) => img.complete && img.naturalWidth === 360),
       { what: "the video thumbnail" });
