@@ -20,8 +20,8 @@ TEST_F(BundleEmbedded, CarriesTheInterfaceFilesExactly) {
     EXPECT_TRUE(boost::regex_match(*STAMP(), boost::regex("[0-9a-f]{10}"))) << *STAMP();
     for (const char* name :
          {"index.html", "style.css", "i18n.js", "app.js", "library.js", "characters.js",
-          "writer.js", "film.js", "settings.js", "accounts.js", "proxies.js", "guides.js",
-          "updates.js", "favicon.png", "icon.png", "logo.png"}) {
+          "allmedia.js", "writer.js", "film.js", "settings.js", "accounts.js", "proxies.js",
+          "guides.js", "updates.js", "favicon.png", "icon.png", "logo.png"}) {
         EXPECT_EQ(get(std::string("static/") + name), test::read_file(kSourceStatic + name))
             << name;
     }

@@ -3,6 +3,9 @@
 #include "allmedia/conversation_routes.hpp"
 #include "allmedia/media_browser.hpp"
 #include "allmedia/media_cache.hpp"
+#include "allmedia/media_files.hpp"
+#include "allmedia/merge_route.hpp"
+#include "allmedia/save_route.hpp"
 #include "allmedia/send_route.hpp"
 #include "api/http/file_reply.hpp"
 #include "api/http/media_type.hpp"
@@ -40,7 +43,7 @@ api::Response accounts(const api::Request&) {
 
 // GET /api/am/media: the cached file, inline only as a picture, a video or sound, and never
 // able to run as a page of this origin.
-asio::awaitable<api::Response> media(MediaCache& cache, api::Request& request) {
+asio::awaitable<api::Response> media(MediaBrowser&, MediaCache& cache, api::Request& request) {
     const auto query = api::read_query<MediaQuery>(request);
     const auto file = co_await cache.fetch(*query.account_id, *query.path, query.size);
     api::Response response = api::file_reply(request, file, api::media_type(file.string()));
@@ -61,6 +64,12 @@ std::shared_ptr<MediaBrowser> add_routes(api::Router& router, worker::Runner& ru
         return api::LoopHandler(
             [browser, handler](api::Request& request) { return handler(*browser, request); });
     };
+    // The routes of conversation files hold the cache too.
+    const auto with_files = [browser, cache](auto handler) {
+        return api::LoopHandler([browser, cache, handler](api::Request& request) {
+            return handler(*browser, *cache, request);
+        });
+    };
     api::RouteGroup group("/api/am");
     group.add("GET", "/accounts", api::PlainHandler(accounts));
     group.add("GET", "/sessions", on(sessions));
@@ -69,8 +78,12 @@ std::shared_ptr<MediaBrowser> add_routes(api::Router& router, worker::Runner& ru
     group.add("POST", "/delete_turn", on(delete_turn));
     group.add("POST", "/open_chrome", on(open_chrome));
     group.add("POST", "/send", on(send));
-    group.add("GET", "/media",
-              api::LoopHandler([cache](api::Request& request) { return media(*cache, request); }));
+    group.add("GET", "/media", with_files(media));
+    group.add("GET", "/thumb", with_files(thumb));
+    group.add("POST", "/localize", with_files(localize));
+    group.add("POST", "/frame", with_files(frame));
+    group.add("POST", "/save", with_files(save));
+    group.add("POST", "/merge", with_files(merge));
     router.include(group);
     return browser;
 }

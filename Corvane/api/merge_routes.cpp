@@ -58,13 +58,8 @@ std::vector<fs::path> accepted_sources(const fs::path& root,
 // callback has run.
 std::pair<std::string, std::shared_ptr<merger::OutputReservation>> reserve_out(
     const fs::path& root, const std::string& folder, const std::string& base) {
-    for (int n = 1;; ++n) {
-        std::string out = folder;
-        out.append("/").append(base);
-        if (n > 1) out.append("_").append(std::to_string(n));
-        out.append(".mp4");
-        if (auto held = merger::reserve_output(root / out)) return {std::move(out), held};
-    }
+    auto held = merger::reserve_free(root / folder, base + ".mp4");
+    return {folder + "/" + held->path().filename().string(), std::move(held)};
 }
 
 void record_result(const MergePlan& plan, const merger::MergeJob& job) {
@@ -104,15 +99,6 @@ Response merge_status(const Request& request) {
 
 }  // namespace
 
-std::string merge_base_name(const std::string& name, std::time_t at) {
-    if (!util::utf8::strip(name).empty()) return worker::slug(name);
-    std::tm local{};
-    ::localtime_r(&at, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "ghep_%Y%m%d_%H%M%S", &local);
-    return text;
-}
-
 std::string ratio_of_size(int width, int height) {
     static const std::array<std::pair<const char*, double>, 5> table{{
         {"9:16", 0.5625},
@@ -147,7 +133,7 @@ json::object merge_start(const MergeIn& m) {
 
     const std::string folder = worker::slug(project->text("name"));
     const std::string base =
-        merge_base_name(m.name, static_cast<std::time_t>(std::floor(util::clock::now())));
+        worker::merge_base_name(m.name, static_cast<std::time_t>(std::floor(util::clock::now())));
     auto [out, reservation] = reserve_out(root, folder, base);
 
     auto plan = std::make_shared<MergePlan>(MergePlan{*m.project_id, m.kind, {}, out});

@@ -9,7 +9,6 @@
 #include <boost/describe/class.hpp>
 #include <boost/json/object.hpp>
 
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -28,10 +27,6 @@ BOOST_DESCRIBE_STRUCT(MergeIn, (), (project_id, files, name, kind))
 // HttpError (400 or 404) before it writes, logs or starts anything. The film maker calls
 // this directly with a record it builds itself.
 boost::json::object merge_start(const MergeIn& m);
-
-// The result's file name without extension: slug of `name`, or "ghep_" and the local time
-// `at` when `name` is blank.
-std::string merge_base_name(const std::string& name, std::time_t at);
 
 // The ratio text ("9:16", "16:9", "1:1", "4:3", "3:4") nearest to the width and height of
 // the video at the absolute `path`; "9:16" when its size cannot be read.

@@ -5,6 +5,8 @@
 // modification time and width, and is written under a temporary name and renamed into place
 // whole; requests for one entry at the same time wait for one making.
 
+#include "ffmpeg/frame_thumb.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -38,9 +40,6 @@ std::optional<fs::path> video_thumb(const std::string& path, std::int64_t w);
 // How many thumbnails and frames this process has made (not taken from the cache).
 std::uint64_t thumbnails_made();
 
-// The command that takes one frame at `seek` from `source` into `out`.
-std::vector<std::string> frame_command(const std::string& ff, const std::string& seek,
-                                       const std::string& source, int width,
-                                       const std::string& out);
+using ffmpeg::frame_command;
 
 }  // namespace corvane::api

@@ -1,5 +1,7 @@
 #include "merger/output_reservation.hpp"
 
+#include "util/files.hpp"
+
 #include <mutex>
 #include <set>
 
@@ -31,6 +33,12 @@ std::shared_ptr<OutputReservation> reserve_output(const fs::path& path) {
     if (reserved().paths.contains(path) || fs::exists(fs::symlink_status(path, ec))) return {};
     reserved().paths.insert(path);
     return std::make_shared<OutputReservation>(path);
+}
+
+std::shared_ptr<OutputReservation> reserve_free(const fs::path& folder, std::string_view name) {
+    for (int n = 1;; ++n) {
+        if (auto held = reserve_output(folder / util::files::numbered_name(name, n))) return held;
+    }
 }
 
 }  // namespace corvane::merger

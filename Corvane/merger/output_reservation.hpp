@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 namespace corvane::merger {
 
@@ -25,5 +26,10 @@ private:
 // Reserves `path` when no other merge holds it and nothing (file, folder or link) exists
 // there; null otherwise. Both are judged under one lock.
 std::shared_ptr<OutputReservation> reserve_output(const std::filesystem::path& path);
+
+// The first of `name`, then its numbered names (util::files::numbered_name) in `folder` that
+// reserve_output takes.
+std::shared_ptr<OutputReservation> reserve_free(const std::filesystem::path& folder,
+                                                std::string_view name);
 
 }  // namespace corvane::merger

@@ -1709,7 +1709,7 @@
 
   // ---------------------------------------------------------------- for the screens' scripts
 
-  // The screens in their own files (library.js, characters.js, writer.js, accounts.js,
+  // The screens in their own files (library.js, characters.js, allmedia.js, writer.js, accounts.js,
   // proxies.js, settings.js) build on these.
   window.corvane = Object.freeze({
     h, t, enc, api, optional, ApiError, KINDS, VIDEO_EXT, IMAGE_EXT, state,

@@ -183,6 +183,15 @@ std::string extension_of(std::string_view file_name) {
     return std::string(file_name.substr(dot));
 }
 
+std::string numbered_name(std::string_view name, int n) {
+    if (n == 1) return std::string(name);
+    const auto slash = name.find_last_of("/\\");
+    const auto last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    const std::string ext = extension_of(last);
+    std::string out(name.substr(0, name.size() - ext.size()));
+    return out.append("_").append(std::to_string(n)).append(ext);
+}
+
 std::string lower_ascii(std::string_view text) {
     std::string out(text);
     for (char& c : out) {

@@ -20,6 +20,11 @@ std::string extension_of(std::string_view file_name);
 
 std::string lower_ascii(std::string_view text);
 
+// The `n`th choice of a file name that must not take an existing one's place: `name` itself
+// for 1, else "<base>_<n><extension>", split as extension_of splits the last component ("/"
+// and "\\" both end a component).
+std::string numbered_name(std::string_view name, int n);
+
 // Throws fs::filesystem_error for `path` with the current errno.
 [[noreturn]] void throw_errno(const char* what, const fs::path& path);
 

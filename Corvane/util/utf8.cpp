@@ -138,6 +138,12 @@ std::string cut(std::string_view text, std::size_t count) {
     return from_u32(std::u32string_view(cps).substr(0, count));
 }
 
+std::string last(std::string_view text, std::size_t count) {
+    const std::u32string cps = to_u32(text);
+    if (cps.size() <= count) return from_u32(cps);
+    return from_u32(std::u32string_view(cps).substr(cps.size() - count));
+}
+
 bool is_space(char32_t cp) {
     const auto* p = property(cp);
     return p->category == UTF8PROC_CATEGORY_ZS || p->bidi_class == UTF8PROC_BIDI_CLASS_WS ||

@@ -22,6 +22,8 @@ void append(std::string& out, char32_t cp);
 std::size_t length(std::string_view text);
 // The first `count` code points.
 std::string cut(std::string_view text, std::size_t count);
+// The last `count` code points.
+std::string last(std::string_view text, std::size_t count);
 
 // Python's str.isspace(): category Zs, or bidirectional class WS, B or S.
 bool is_space(char32_t cp);

@@ -76,6 +76,19 @@ fs::path output_root() {
 }
 
 std::string slug(std::string_view name) {
+    return slug_or(name, NO_PROJECT_FOLDER);
+}
+
+std::string merge_base_name(const std::string& name, std::time_t at) {
+    if (!util::utf8::strip(name).empty()) return slug(name);
+    std::tm local{};
+    ::localtime_r(&at, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "ghep_%Y%m%d_%H%M%S", &local);
+    return text;
+}
+
+std::string slug_or(std::string_view name, std::string_view fallback) {
     std::string plain;
     plain.reserve(name.size());
     for (char32_t c : util::utf8::to_u32(name)) {
@@ -95,7 +108,7 @@ std::string slug(std::string_view name) {
             in_gap = true;
         }
     }
-    return out.empty() ? std::string(NO_PROJECT_FOLDER) : out;
+    return out.empty() ? std::string(fallback) : out;
 }
 
 std::string prompt_title(std::string_view prompt, std::size_t n) {

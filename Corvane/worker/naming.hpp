@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -25,6 +26,12 @@ fs::path output_root();
 // A project name as a folder name: Vietnamese letters without their marks, every run of other
 // characters one "_", no "_" at either end; never empty.
 std::string slug(std::string_view name);
+// The same cleaning, `fallback` when nothing is left.
+std::string slug_or(std::string_view name, std::string_view fallback);
+
+// A merge result's file name without extension: slug of `name`, or "ghep_" and the local time
+// `at` when `name` is blank.
+std::string merge_base_name(const std::string& name, std::time_t at);
 
 // The title part of a video file name: the prompt's first `n` characters with white space
 // folded and the characters that file systems refuse removed; never empty.

@@ -60,17 +60,24 @@ json::object AllMediaBrowserTest::history(const std::string& session, int limit)
 
 json::object AllMediaBrowserTest::image_file(std::int64_t bytes, std::int64_t size_lie) {
     json::object file{{"kind", "image"}, {"bytes", bytes}, {"size_lie", size_lie}};
-    json::object outcome{{"run", 0.2}, {"files", json::array{file}}};
+    const auto found = conversation_files(json::array{file});
+    return found.empty() ? json::object() : found.front();
+}
+
+std::vector<json::object> AllMediaBrowserTest::conversation_files(json::array files) {
+    const std::size_t wanted = files.size();
+    json::object outcome{{"run", 0.2}, {"files", std::move(files)}};
     control("outcomes", json::object{{"account", kSimAccount}, {"outcomes", json::array{outcome}}});
     const std::string session = send("vẽ một bức tranh");
-    json::object found;
+    std::vector<json::object> found;
     EXPECT_TRUE(wait_until([&] {
         const auto record = history(session);
         if (record.at("status") == "running") return false;
+        found.clear();
         for (const auto& event : record.at("events").as_array()) {
-            if (event.at("type") == "image") found = event.as_object();
+            if (event.as_object().contains("path")) found.push_back(event.as_object());
         }
-        return !found.empty();
+        return found.size() == wanted;
     }));
     return found;
 }

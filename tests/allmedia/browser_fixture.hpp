@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::test {
 
@@ -32,6 +33,9 @@ protected:
     // A new conversation of one finished turn holding one image file of `bytes` bytes, of
     // which Muse reports `size_lie` more; gives its file event (`path`, `bytes`).
     boost::json::object image_file(std::int64_t bytes, std::int64_t size_lie = 0);
+    // A new conversation of one finished turn holding the simulator's `files`; gives their
+    // file events in order.
+    std::vector<boost::json::object> conversation_files(boost::json::array files);
     // A media cache of the test's own over the runner's client.
     std::shared_ptr<allmedia::MediaCache> make_cache();
 

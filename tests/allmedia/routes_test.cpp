@@ -4,6 +4,9 @@
 #include "allmedia/conversation_routes.hpp"
 #include "allmedia/media_browser.hpp"
 #include "allmedia/media_cache.hpp"
+#include "allmedia/media_files.hpp"
+#include "allmedia/merge_route.hpp"
+#include "allmedia/save_route.hpp"
 #include "engine/muse/address.hpp"
 #include "support/png.hpp"
 #include "task_api_fixture.hpp"
@@ -100,6 +103,70 @@ TEST(AllMediaCache, OpenChromeAddressesEncodeTheIdAsOneSegment) {
     ::unsetenv("PIVRA_MUSE_URL");
 }
 
+TEST(AllMediaFiles, ThumbnailWidthsNamesAndFrameSeeks) {
+    const std::pair<std::int64_t, int> widths[] = {{50, 120}, {120, 120}, {360, 360}, {2000, 720}};
+    for (const auto& [w, width] : widths)
+        EXPECT_EQ(allmedia::thumb_width(w), width) << w;
+    EXPECT_EQ(allmedia::thumb_file("/c/0a1b.mp4", 360), fs::path("/c/0a1b_t360.jpg"));
+    const std::pair<double, const char*> seeks[] = {
+        {-3, "0.000"}, {0, "0.000"}, {2.5, "2.500"}, {1.23456, "1.235"}};
+    for (const auto& [t, seek] : seeks)
+        EXPECT_EQ(allmedia::frame_seek(t), seek) << t;
+}
+
+TEST(AllMediaFiles, SavedNamesFromLabelsAndPaths) {
+    const struct {
+        std::size_t index;
+        const char* label;
+        const char* path;
+        const char* ext;
+        const char* name;
+    } cases[] = {
+        {0, "Ảnh đẹp.png", "/o/x.png", ".png", "20250102_070809_01_Anh_dep.png"},
+        {1, "clip", "/o/y.mp4", ".mp4", "20250102_070809_02_clip.mp4"},
+        {8, "", "/workspace/outputs/banh-mochi.png", ".png", "20250102_070809_09_banh_mochi.png"},
+        {99, "pic.2 final", "/o/z.png", ".png", "20250102_070809_100_pic.png"},
+        {0, "★☆!!", "/o/z.png", ".png", "20250102_070809_01_media.png"},
+        {0, "日本語", "/o/z.png", ".png", "20250102_070809_01_media.png"},
+        {0, "", "/workspace/outputs/noext", ".bin", "20250102_070809_01_noext.bin"},
+        {0, "a/b.c/d.png", "/o/z.png", ".png", "20250102_070809_01_a_b_c_d.png"},
+        {0, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa b", "/o/z.png", ".png",
+         "20250102_070809_01_aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa_.png"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(allmedia::saved_name("20250102_070809", c.index, c.label, c.path, c.ext), c.name)
+            << c.label;
+    }
+}
+
+TEST(AllMediaFiles, NumberedNamesAndTakenOnes) {
+    const std::tuple<const char*, int, const char*> cases[] = {
+        {"a.mp4", 1, "a.mp4"},       {"a.mp4", 2, "a_2.mp4"}, {"a", 3, "a_3"},
+        {".hidden", 2, ".hidden_2"}, {"x.y/b", 2, "x.y/b_2"}, {"x\\b.tar.gz", 2, "x\\b.tar_2.gz"},
+    };
+    for (const auto& [name, n, numbered] : cases)
+        EXPECT_EQ(util::files::numbered_name(name, n), numbered) << name << " " << n;
+
+    const auto dir = fs::path(::testing::TempDir()) / "am-save-copy";
+    fs::remove_all(dir);
+    fs::create_directories(dir / "x_2.png");  // a folder holds the name too
+    util::files::write_whole(dir / "x.png", "old");
+    util::files::write_whole(dir / "src", "new");
+    EXPECT_EQ(allmedia::_save_copy(dir / "src", dir, "x.png"), dir / "x_3.png");
+    EXPECT_EQ(util::files::read_whole(dir / "x.png"), "old");
+    EXPECT_EQ(util::files::read_whole(dir / "x_3.png"), "new");
+    fs::remove_all(dir);
+}
+
+TEST(AllMediaFiles, VideosToMergeByTheirWholePath) {
+    const std::pair<const char*, bool> cases[] = {
+        {"/o/a.mp4", true},      {"/o/B.MOV", true},  {"/o/c.webm", true},    {"/o/d.png", false},
+        {"/o/e.mp4?v=2", false}, {"/o.mp4/f", false}, {"C:\\o\\g.Mp4", true},
+    };
+    for (const auto& [path, video] : cases)
+        EXPECT_EQ(allmedia::is_merge_video(path), video) << path;
+}
+
 class AllMediaRoutes : public TaskApiTest {
 protected:
     json::value get_json(const std::string& target, int status = 200) const {
@@ -145,6 +212,16 @@ TEST_F(AllMediaRoutes, AnUnknownAccountIsNotFoundOnEveryRoute) {
               "Không có tài khoản này");
     EXPECT_EQ(detail(post_json("/api/am/send", {{"account_id", "nobody"}, {"text", "chào"}}, 404)),
               "Không có tài khoản này");
+    EXPECT_EQ(detail(get_json("/api/am/thumb?account_id=nobody&path=/a.mp4", 404)),
+              "Không có tài khoản này");
+    const json::object media{{"account_id", "nobody"}, {"path", "/a.mp4"}};
+    for (const char* route : {"/api/am/localize", "/api/am/frame"})
+        EXPECT_EQ(detail(post_json(route, media, 404)), "Không có tài khoản này") << route;
+    for (const char* route : {"/api/am/save", "/api/am/merge"}) {
+        EXPECT_EQ(detail(post_json(route, {{"items", json::array{media, media}}}, 404)),
+                  "Không có tài khoản này")
+            << route;
+    }
     EXPECT_EQ(detail(post_json("/api/am/open_chrome", who, 400)),
               "Không mở được Chrome: Tài khoản tạo hội thoại này đã bị xoá");
     EXPECT_EQ(muse.clients_made(), 0);
@@ -157,6 +234,15 @@ TEST_F(AllMediaRoutes, MissingOrMistypedParametersAre422) {
     get_json("/api/am/media?account_id=a&path=/x.png&size=big", 422);
     post_json("/api/am/session", {{"account_id", "a"}, {"op", "pin"}}, 422);
     post_json("/api/am/send", {{"account_id", "a"}, {"refs", "one"}}, 422);
+    get_json("/api/am/thumb?account_id=a&path=/x.mp4&w=wide", 422);
+    post_json("/api/am/frame", {{"account_id", "a"}, {"path", "/x.mp4"}, {"t", "late"}}, 422);
+    post_json("/api/am/save", {{"items", "all"}}, 422);
+    post_json("/api/am/merge", {{"name", "x"}}, 422);
+    const auto nested = post_json(
+        "/api/am/save", {{"items", json::array{json::object{{"path", "/x.png"}}, 5}}}, 422);
+    EXPECT_EQ(nested.at("detail").as_array()[0].at("loc"),
+              json::parse(R"(["body","items",0,"account_id"])"));
+    EXPECT_EQ(nested.at("detail").as_array()[1].at("loc"), json::parse(R"(["body","items",1])"));
 }
 
 TEST_F(AllMediaRoutes, OperationChecksComeBeforeTheAccount) {

@@ -6,6 +6,7 @@
 #include "ffmpeg/ffmpeg.hpp"
 #include "merger/output_reservation.hpp"
 #include "support/clips.hpp"
+#include "worker/naming.hpp"
 
 #include <gtest/gtest.h>
 
@@ -66,10 +67,10 @@ TEST(MergeNames, RatioAndBaseName) {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     const std::time_t at = 1738367999;  // 2025-01-31 23:59:59 UTC
-    EXPECT_EQ(merge_base_name("", at), "ghep_20250131_235959");
-    EXPECT_EQ(merge_base_name(" \t ", at), "ghep_20250131_235959");
-    EXPECT_EQ(merge_base_name("Phim hay!", at), "Phim_hay");
-    EXPECT_EQ(merge_base_name("!!!", at), "du_an");
+    EXPECT_EQ(worker::merge_base_name("", at), "ghep_20250131_235959");
+    EXPECT_EQ(worker::merge_base_name(" \t ", at), "ghep_20250131_235959");
+    EXPECT_EQ(worker::merge_base_name("Phim hay!", at), "Phim_hay");
+    EXPECT_EQ(worker::merge_base_name("!!!", at), "du_an");
 }
 
 TEST(MergeNames, AReservedOutputIsNotGivenTwice) {

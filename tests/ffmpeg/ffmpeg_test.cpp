@@ -1,4 +1,5 @@
 #include "ffmpeg/ffmpeg.hpp"
+#include "ffmpeg/frame_thumb.hpp"
 #include "ffmpeg/run.hpp"
 
 #include "support/clips.hpp"
@@ -146,6 +147,40 @@ TEST_F(RealProbe, ReadsRealClips) {
     EXPECT_EQ(probe(*ff, (clips / "notes.mp4").string()), ProbeInfo{});
     // A name that looks like a protocol is still just a file here.
     EXPECT_EQ(probe(*ff, "concat:" + (clips / "sound.mp4").string()), ProbeInfo{});
+}
+
+TEST_F(RealProbe, FrameThumbnailsFallBackToTheStartAndLeaveNothingHalfMade) {
+    const auto ff = ffmpeg_path();
+    ASSERT_TRUE(ff);
+    test::TempDir dir;
+    test::make_clip(dir / "short.mp4", {320, 240, "25", 0.3, false});
+    write_file(dir / "notes.mp4", "not a video at all");
+    FrameGate gate(3);
+    const FrameTries tries{{"0.5", "0"}, std::chrono::seconds(60)};
+    const fs::path thumbs = dir / "thumbs";
+    fs::create_directories(thumbs);
+
+    // Nothing at half a second: the first frame is taken.
+    const auto entry = thumbs / "short_t120.jpg";
+    EXPECT_EQ(take_frame(*ff, (dir / "short.mp4").string(), 120, entry, tries, gate), entry);
+    EXPECT_GT(fs::file_size(entry), 0u);
+    EXPECT_EQ(take_frame(*ff, (dir / "notes.mp4").string(), 120, thumbs / "notes.jpg", tries, gate),
+              std::nullopt);
+    std::vector<std::string> left;
+    for (const auto& file : fs::directory_iterator(thumbs))
+        left.push_back(file.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"short_t120.jpg"});
+
+    // An entry that is there is not made again; an empty one is.
+    int made = 0;
+    const auto make = [&]() -> std::optional<fs::path> {
+        ++made;
+        return take_frame(*ff, (dir / "short.mp4").string(), 240, thumbs / "b.jpg", tries, gate);
+    };
+    write_file(thumbs / "b.jpg", "");
+    EXPECT_EQ(make_once(thumbs / "b.jpg", make), thumbs / "b.jpg");
+    EXPECT_EQ(make_once(thumbs / "b.jpg", make), thumbs / "b.jpg");
+    EXPECT_EQ(made, 1);
 }
 
 TEST(ToolOutput, ProgressLinesAndTheErrorTail) {

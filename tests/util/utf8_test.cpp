@@ -38,6 +38,11 @@ TEST(Utf8, CutsAndLengthsCountCodePoints) {
     EXPECT_EQ(cut("Đạt", 2), "Đạ");
     EXPECT_EQ(cut("abc", 10), "abc");
     EXPECT_EQ(cut("", 3), "");
+    // The tail never splits a character, nor passes invalid bytes on.
+    EXPECT_EQ(last("Đạt 😀!", 2), "😀!");
+    EXPECT_EQ(last("lỗi", 2), "ỗi");
+    EXPECT_EQ(last("abc", 10), "abc");
+    EXPECT_EQ(last("a\xff", 5), "a\uFFFD");
 }
 
 TEST(Utf8, StripRemovesUnicodeWhiteSpaceOnly) {

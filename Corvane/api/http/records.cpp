@@ -18,6 +18,8 @@ const std::map<std::string_view, std::string_view>& messages() {
         {"missing", "Thiếu trường bắt buộc"},
         {"string_type", "Phải là chuỗi"},
         {"int_type", "Phải là số nguyên"},
+        {"float_type", "Phải là số"},
+        {"model_type", "Phải là một đối tượng"},
         {"bool_type", "Phải là true hoặc false"},
         {"list_type", "Phải là danh sách"},
         {"dict_type", "Phải là đối tượng JSON"},
@@ -25,17 +27,6 @@ const std::map<std::string_view, std::string_view>& messages() {
         {"object_type", "Nội dung phải là một đối tượng JSON"},
     };
     return texts;
-}
-
-bool type_error(FieldErrors& errors, const json::array& loc, std::string_view type) {
-    errors.add(loc, type);
-    return false;
-}
-
-json::array with_index(const json::array& loc, std::size_t index) {
-    json::array item = loc;
-    item.emplace_back(index);
-    return item;
 }
 
 }  // namespace
@@ -56,6 +47,17 @@ void FieldErrors::raise_if_any() {
 }
 
 namespace records_detail {
+
+bool type_error(FieldErrors& errors, json::array loc, std::string_view type) {
+    errors.add(std::move(loc), type);
+    return false;
+}
+
+json::array with_index(const json::array& loc, std::size_t index) {
+    json::array item = loc;
+    item.emplace_back(index);
+    return item;
+}
 
 void add_missing(FieldErrors& errors, json::array loc) {
     errors.add(std::move(loc), "missing");
@@ -79,6 +81,12 @@ bool read_json(const json::value& v, std::int64_t& out, const json::array& loc,
         return true;
     }
     return type_error(errors, loc, "int_type");
+}
+
+bool read_json(const json::value& v, double& out, const json::array& loc, FieldErrors& errors) {
+    if (!v.is_number()) return type_error(errors, loc, "float_type");
+    out = v.to_number<double>();
+    return true;
 }
 
 bool read_json(const json::value& v, bool& out, const json::array& loc, FieldErrors& errors) {

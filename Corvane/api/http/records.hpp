@@ -6,10 +6,11 @@
 //   - any other field keeps its default when absent;
 //   - a `std::optional<T>` field takes null (and absence) as none;
 //   - members the record does not declare are ignored.
-// Field types: std::string, std::int64_t, bool, std::vector<std::string>, boost::json::array
-// (a list of any values), boost::json::object and std::optional of those; a record's public
-// bases count as its own members. A request that does not fit is refused
-// with RequestInvalid, which the server answers 422.
+// Field types: std::string, std::int64_t, double (any JSON number), bool,
+// std::vector<std::string>, boost::json::array (a list of any values), boost::json::object, a
+// list of described records (std::vector<Record>, each read as a body is) and std::optional of
+// those; a record's public bases count as its own members. A request that does not fit is
+// refused with RequestInvalid, which the server answers 422.
 
 #include "api/http/request.hpp"
 #include "util/required.hpp"
@@ -63,6 +64,8 @@ bool read_json(const boost::json::value& v, std::string& out, const boost::json:
                FieldErrors& errors);
 bool read_json(const boost::json::value& v, std::int64_t& out, const boost::json::array& loc,
                FieldErrors& errors);
+bool read_json(const boost::json::value& v, double& out, const boost::json::array& loc,
+               FieldErrors& errors);
 bool read_json(const boost::json::value& v, bool& out, const boost::json::array& loc,
                FieldErrors& errors);
 bool read_json(const boost::json::value& v, std::vector<std::string>& out,
@@ -71,6 +74,37 @@ bool read_json(const boost::json::value& v, boost::json::array& out, const boost
                FieldErrors& errors);
 bool read_json(const boost::json::value& v, boost::json::object& out, const boost::json::array& loc,
                FieldErrors& errors);
+
+// `loc` with one more entry, a list index.
+boost::json::array with_index(const boost::json::array& loc, std::size_t index);
+void add_missing(FieldErrors& errors, boost::json::array loc);
+// Adds an error of `type` at `loc`; false.
+bool type_error(FieldErrors& errors, boost::json::array loc, std::string_view type);
+
+template <class Record>
+void read_fields(Record& record, const boost::json::object& object, const boost::json::array& loc,
+                 FieldErrors& errors);
+
+template <class T>
+requires boost::describe::has_describe_members<T>::value bool read_json(
+    const boost::json::value& v, std::vector<T>& out, const boost::json::array& loc,
+    FieldErrors& errors) {
+    if (!v.is_array()) return type_error(errors, loc, "list_type");
+    out.clear();
+    bool fits = true;
+    const auto& items = v.get_array();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        auto item_loc = with_index(loc, i);
+        if (!items[i].is_object()) {
+            fits = type_error(errors, std::move(item_loc), "model_type");
+            continue;
+        }
+        T item{};
+        read_fields(item, items[i].get_object(), item_loc, errors);
+        out.push_back(std::move(item));
+    }
+    return fits;
+}
 
 // One value from a query string's text.
 bool read_text(std::string_view text, std::string& out, const boost::json::array& loc,
@@ -117,8 +151,6 @@ T& storage(Required<T>& field) {
     return field.value;
 }
 
-void add_missing(FieldErrors& errors, boost::json::array loc);
-
 // Calls `read(name, storage, required)` for every described member of `record`.
 template <class Record, class Read>
 void for_each_field(Record& record, Read&& read) {
@@ -128,6 +160,20 @@ void for_each_field(Record& record, Read&& read) {
         auto& field = record.*member.pointer;
         constexpr bool required = IsRequired<std::remove_cvref_t<decltype(field)>>::value;
         read(std::string_view(member.name), storage(field), required);
+    });
+}
+
+template <class Record>
+void read_fields(Record& record, const boost::json::object& object, const boost::json::array& loc,
+                 FieldErrors& errors) {
+    for_each_field(record, [&](std::string_view name, auto& field, bool required) {
+        boost::json::array field_loc = loc;
+        field_loc.emplace_back(name);
+        if (const auto* found = object.if_contains(name)) {
+            read_json(*found, field, field_loc, errors);
+        } else if (required) {
+            add_missing(errors, std::move(field_loc));
+        }
     });
 }
 
@@ -141,14 +187,7 @@ std::optional<boost::json::object> body_object(const Request& request, FieldErro
 template <class Record>
 Record read_record(const boost::json::object& object, std::string_view where, FieldErrors& errors) {
     Record record{};
-    records_detail::for_each_field(record, [&](std::string_view name, auto& field, bool required) {
-        boost::json::array loc{where, name};
-        if (const auto* found = object.if_contains(name)) {
-            records_detail::read_json(*found, field, loc, errors);
-        } else if (required) {
-            records_detail::add_missing(errors, std::move(loc));
-        }
-    });
+    records_detail::read_fields(record, object, boost::json::array{where}, errors);
     return record;
 }
 

@@ -1,0 +1,76 @@
+#include "allmedia/merge_route.hpp"
+
+#include "allmedia/media_ref.hpp"
+#include "allmedia/save_route.hpp"
+#include "api/http/replies.hpp"
+#include "db/activity_log.hpp"
+#include "ffmpeg/ffmpeg.hpp"
+#include "merger/merge_job.hpp"
+#include "merger/output_reservation.hpp"
+#include "util/files.hpp"
+#include "worker/naming.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+namespace corvane::allmedia {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Built outside the coroutine. See docs/DEVELOPING.md, coroutine pitfalls.
+api::Response started_reply(const std::string& job, const std::string& out) {
+    return api::json_reply(api::ok({{"job", json::string(job)}, {"out", json::string(out)}}));
+}
+
+}  // namespace
+
+bool is_merge_video(std::string_view path) {
+    const auto slash = path.find_last_of("/\\");
+    if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+    const std::string ext = util::files::lower_ascii(util::files::extension_of(path));
+    return std::find(worker::VIDEO_EXT.begin(), worker::VIDEO_EXT.end(), ext) !=
+           worker::VIDEO_EXT.end();
+}
+
+asio::awaitable<api::Response> merge(MediaBrowser& browser, MediaCache& cache,
+                                     api::Request& request) {
+    const auto in = api::read_body<ManyIn>(request);
+    std::vector<MediaRef> videos;
+    for (const auto& item : *in.items) {
+        if (is_merge_video(*item.path)) videos.push_back(item);
+    }
+    if (videos.size() < 2) throw api::HttpError(400, "Chọn ít nhất 2 video để ghép");
+    if (!ffmpeg::ffmpeg_path()) throw api::HttpError(400, "Không tìm thấy ffmpeg trên máy");
+    std::vector<std::string> files;
+    for (const auto& video : videos) {
+        const fs::path file = co_await cache.fetch(*video.account_id, *video.path, video.size);
+        files.push_back(file.string());
+    }
+
+    const fs::path folder = _out_dir(worker::output_root());
+    const std::string base =
+        worker::merge_base_name(in.name, static_cast<std::time_t>(std::floor(browser.now())));
+    auto reservation = merger::reserve_free(folder, base + ".mp4");
+    const fs::path out = reservation->path();
+    const std::string rel = std::string(OUT_FOLDER) + "/" + out.filename().string();
+    const std::string n = std::to_string(files.size());
+    db::log("[All Media] Bắt đầu ghép " + n + " video…");
+    const std::string job = merger::start(
+        files, out.string(),
+        [n, rel, reservation = std::move(reservation)](const merger::MergeJob& ended) mutable {
+            // Freed whatever the outcome; the file (if any) now holds the name.
+            const auto release = std::move(reservation);
+            if (ended.state == "done") {
+                db::log("[All Media] ✅ Đã ghép " + n + " video → " + rel);
+            } else {
+                db::log("[All Media] ❌ Ghép video lỗi: " + ended.error);
+            }
+        });
+    co_return started_reply(job, rel);
+}
+
+}  // namespace corvane::allmedia
