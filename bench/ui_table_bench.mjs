@@ -1,5 +1,6 @@
 // The task table at 10,000 tasks against 100, in one run: time from opening the project to
-// a usable table (rows drawn and painted), the page's memory, and how often an idle page
+// a usable table (the rows in view drawn and painted) and to the whole list in the page, the
+// page's memory, and how often an idle page
 // re-reads the rows. Headless Debian Chromium through Playwright (tests/ui's package).
 //
 //   node bench/ui_table_bench.mjs build/tests/api/corvane_packaged [runs]
@@ -52,21 +53,33 @@ try {
     location.hash = "#/projects";
     await new Promise((resolve) => setTimeout(resolve, 50));
     performance.clearMarks("corvane:tasks-ready");
-    const ready = new Promise((resolve) => {
+    performance.clearMarks("corvane:tasks-complete");
+    const marked = (name) => new Promise((resolve) => {
       const observer = new PerformanceObserver((list) => {
-        if (list.getEntriesByName("corvane:tasks-ready").length) { observer.disconnect(); resolve(); }
+        if (list.getEntriesByName(name).length) { observer.disconnect(); resolve(); }
       });
       observer.observe({ type: "mark" });
     });
+    // Checked every frame: an observer hears of a mark only once the page is idle, which is
+    // after the whole list while it is still being read.
+    const paintedAfter = (name) => new Promise((resolve) => {
+      const frame = () => {
+        if (performance.getEntriesByName(name).length) setTimeout(() => resolve(performance.now()), 0);
+        else requestAnimationFrame(frame);
+      };
+      requestAnimationFrame(frame);
+    });
+    const complete = marked("corvane:tasks-complete");
     const start = performance.now();
     location.hash = "#/projects/" + id;
-    await ready;
+    const painted = (await paintedAfter("corvane:tasks-ready")) - start;
     const drawn = performance.getEntriesByName("corvane:tasks-ready")[0].startTime - start;
-    await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+    await complete;
+    const whole = performance.getEntriesByName("corvane:tasks-complete")[0].startTime - start;
     const fetched = performance.getEntriesByType("resource")
       .filter((entry) => entry.name.includes("/api/tasks?project_id=" + id) && entry.startTime >= start);
     performance.clearResourceTimings();
-    return { drawn, painted: performance.now() - start, rows: document.querySelectorAll(".task-row").length,
+    return { drawn, painted, whole, rows: document.querySelectorAll(".task-row").length,
       request: fetched.length ? fetched[0].responseEnd - fetched[0].startTime : NaN };
   }, pid);
 
@@ -83,12 +96,14 @@ try {
     const painted = [];
     const drawn = [];
     const requests = [];
+    const wholes = [];
     let drawnRows = 0;
     for (let i = 0; i < runs; i++) {
       const result = await open(projects[size]);
       painted.push(result.painted);
       drawn.push(result.drawn);
       requests.push(result.request);
+      wholes.push(result.whole);
       drawnRows = result.rows;
     }
     const memory = await metrics();
@@ -98,14 +113,14 @@ try {
     page.on("request", count);
     await sleep(10000);
     page.off("request", count);
-    rows.push({ size, request: median(requests), drawn: median(drawn), painted: median(painted), max: Math.max(...painted),
+    rows.push({ size, request: median(requests), drawn: median(drawn), painted: median(painted), max: Math.max(...painted), whole: median(wholes),
       drawnRows, ...memory, fetches });
   }
 
-  console.log(`| tasks | the list's request (median) | rows drawn (median) | usable and painted (median / max of ${runs}) | rows in the page | JS heap used / total | DOM nodes | row lists read in 10 s idle |`);
-  console.log("|---|---|---|---|---|---|---|---|");
+  console.log(`| tasks | the list's request (median) | rows drawn (median) | usable and painted (median / max of ${runs}) | whole list in the page (median) | rows in the page | JS heap used / total | DOM nodes | row lists read in 10 s idle |`);
+  console.log("|---|---|---|---|---|---|---|---|---|");
   for (const r of rows) {
-    console.log(`| ${r.size} | ${r.request.toFixed(0)} ms | ${r.drawn.toFixed(0)} ms | ${r.painted.toFixed(0)} / ${r.max.toFixed(0)} ms | ${r.drawnRows} | ` +
+    console.log(`| ${r.size} | ${r.request.toFixed(0)} ms | ${r.drawn.toFixed(0)} ms | ${r.painted.toFixed(0)} / ${r.max.toFixed(0)} ms | ${r.whole.toFixed(0)} ms | ${r.drawnRows} | ` +
       `${r.used.toFixed(1)} / ${r.total.toFixed(1)} MB | ${r.nodes} | ${r.fetches} |`);
   }
 } finally {

@@ -42,26 +42,20 @@ using worker::has_character;
 using worker::is_file;
 using worker::is_kind;
 
-// Written row by row, then joined into a body of its final size: a project of many thousand
-// tasks never holds all its rows as JSON values at once, nor grows its reply step by step,
-// which were the largest costs of the list.
+// Written straight into the body as the rows are read: a project of many thousand tasks never
+// holds all its rows, nor their JSON values, at once.
 Response tasks(const Request& request) {
     const auto query = read_query<TasksQuery>(request);
-    std::vector<std::string> rows;
-    std::size_t size = 0;
-    for (const auto& row :
-         db::read("SELECT * FROM tasks WHERE project_id=? ORDER BY seq", {*query.project_id})) {
-        rows.push_back(util::json_text(db::task_row(row).to_json(), util::kJsonCompact));
-        size += rows.back().size() + 1;
-    }
     Response response;
     response.set_header("Content-Type", "application/json");
-    response.body.reserve(size + 16);
     response.body = "{\"tasks\":[";
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (i > 0) response.body += ',';
-        response.body += rows[i];
-    }
+    bool first = true;
+    db::read_each("SELECT * FROM tasks WHERE project_id=? ORDER BY seq", {*query.project_id},
+                  [&](const db::Row& row) {
+                      if (!first) response.body += ',';
+                      first = false;
+                      db::append_task_json(response.body, row, util::kJsonCompact);
+                  });
     response.body += "]}";
     return response;
 }

@@ -8,12 +8,17 @@
 
 #include "db/value.hpp"
 
+#include <functional>
 #include <string_view>
 #include <vector>
 
 namespace corvane::db {
 
 std::vector<Row> read(std::string_view sql, const Args& args = {});
+
+// read(sql, args) one row at a time, for results too large to hold whole. `visit` must not
+// read through this thread's connection itself.
+void read_each(std::string_view sql, const Args& args, const std::function<void(Row)>& visit);
 
 // read(sql) of a statement without parameters, answered with the calling thread's last
 // result of it for as long as nothing has been committed to the database since: for the few

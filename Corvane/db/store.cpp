@@ -213,15 +213,20 @@ void within(Store& store, const char* begin, const std::function<void()>& work) 
     }
 }
 
-std::vector<Row> rows_of(Connection& connection, std::string_view sql, const Args& args) {
+void each_row(Connection& connection, std::string_view sql, const Args& args,
+              const std::function<void(Row)>& visit) {
     Statement stmt(connection, sql);
     stmt.bind(args);
-    std::vector<Row> rows;
     std::shared_ptr<const std::vector<std::string>> names;
     while (stmt.step()) {
         if (!names) names = stmt.column_names();
-        rows.emplace_back(names, stmt.values());
+        visit(Row(names, stmt.values()));
     }
+}
+
+std::vector<Row> rows_of(Connection& connection, std::string_view sql, const Args& args) {
+    std::vector<Row> rows;
+    each_row(connection, sql, args, [&rows](Row row) { rows.push_back(std::move(row)); });
     return rows;
 }
 
@@ -288,6 +293,10 @@ std::optional<Row> one(std::string_view sql, const Args& args) {
 
 std::vector<Row> read(std::string_view sql, const Args& args) {
     return rows_of(reader_of(current()).connection, sql, args);
+}
+
+void read_each(std::string_view sql, const Args& args, const std::function<void(Row)>& visit) {
+    each_row(reader_of(current()).connection, sql, args, visit);
 }
 
 std::vector<Row> read_kept(std::string_view sql) {

@@ -50,23 +50,27 @@ TaskRow task_row(const Row& t) {
     return task;
 }
 
-boost::json::object TaskRow::to_json() const {
-    boost::json::object out;
-    out.reserve(row.size());
-    for (std::size_t i = 0; i < row.size(); ++i) {
-        const std::string& name = row.name(i);
+void append_task_json(std::string& out, const Row& t, const util::JsonStyle& style) {
+    out += '{';
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        if (i > 0) out += style.item_separator;
+        const std::string& name = t.name(i);
+        util::append_json_string(out, name, style);
+        out += style.key_separator;
         if (name == "refs") {
             boost::json::array items;
-            for (const auto& ref : refs)
+            for (const auto& ref : norm_refs(decode_list_column(t, "refs")))
                 items.push_back(ref.to_json());
-            out[name] = std::move(items);
+            util::append_json(out, items, style);
         } else if (name == "outputs") {
-            out[name] = outputs;
+            util::append_json(out, decode_list_column(t, "outputs"), style);
+        } else if (t[i].is_text()) {
+            util::append_json_string(out, t[i].as_text(), style);
         } else {
-            out[name] = row[i].to_json();
+            util::append_json(out, t[i].to_json(), style);
         }
     }
-    return out;
+    out += '}';
 }
 
 }  // namespace corvane::db

@@ -2,6 +2,7 @@
 
 #include "db/value.hpp"
 #include "engine/muse/attachment.hpp"
+#include "util/json_text.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -29,12 +30,14 @@ struct TaskRow {
         return row.opt_text(column);
     }
     std::string text_or_empty(std::string_view column) const { return row.text_or_empty(column); }
-
-    // The columns in their order, with refs and outputs decoded in their places.
-    boost::json::object to_json() const;
 };
 
 // Throws on broken JSON in refs or outputs, and when the row lacks either column.
 TaskRow task_row(const Row& t);
+
+// The JSON record of task_row(t) onto the end of `out`: the columns in their order, with refs
+// and outputs decoded in their places. Written straight from the row, as lists of many
+// thousand tasks are.
+void append_task_json(std::string& out, const Row& t, const util::JsonStyle& style);
 
 }  // namespace corvane::db

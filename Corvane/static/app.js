@@ -149,34 +149,63 @@
     return JSON.stringify(detail);
   }
 
-  async function call(method, path, body) {
+  async function send(method, path, body) {
     const init = { method, headers: { Accept: "application/json" } };
     if (body !== undefined) {
       init.headers["Content-Type"] = "application/json";
       init.body = JSON.stringify(body);
     }
-    let response;
     try {
-      response = await fetch(path, init);
+      return await fetch(path, init);
     } catch (error) {
       shell.setOffline(true);
       throw new ApiError(0, t("app.offline"));
     }
+  }
+
+  function refusal(response, data) {
+    return new ApiError(response.status, data && "detail" in data ? data.detail : response.statusText);
+  }
+
+  async function call(method, path, body) {
+    const response = await send(method, path, body);
     let data = null;
     try {
       data = await response.json();
     } catch (error) {
       data = null;
     }
-    if (!response.ok) {
-      throw new ApiError(response.status,
-        data && "detail" in data ? data.detail : response.statusText);
-    }
+    if (!response.ok) throw refusal(response, data);
     return data;
+  }
+
+  // A long answer's text; `arrived` sees the text so far after each piece of it, and the next
+  // piece is read once what it gives back has settled.
+  async function readText(path, arrived) {
+    const response = await send("GET", path);
+    if (!response.ok) {
+      let data = null;
+      try {
+        data = JSON.parse(await response.text());
+      } catch (error) {
+        data = null;
+      }
+      throw refusal(response, data);
+    }
+    const reader = response.body.getReader();
+    const decoder = new TextDecoder();
+    let text = "";
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) return text + decoder.decode();
+      text += decoder.decode(value, { stream: true });
+      await arrived(text);
+    }
   }
 
   const api = {
     get: (path) => call("GET", path),
+    readText,
     post: (path, body) => call("POST", path, body),
     patch: (path, body) => call("PATCH", path, body),
     del: (path) => call("DELETE", path),
@@ -1209,6 +1238,41 @@
     return (state.accounts && state.accounts.get(id)) || id;
   }
 
+  // More than a window holds, with the rows drawn beyond it.
+  const FIRST_ROWS = 80;
+
+  // The first `count` rows of the task list's text `{"tasks":[{...},...]}` (whole or its
+  // beginning), parsed on their own; null until more than that many have arrived.
+  function firstRows(text, count) {
+    const start = text.indexOf("[") + 1;
+    let depth = 0;
+    let rows = 0;
+    for (let i = start; i < text.length; i++) {
+      const c = text.charCodeAt(i);
+      if (c === 34) { // a string: on to its closing quote, stepping over escapes
+        for (i++; i < text.length && text.charCodeAt(i) !== 34; i++) {
+          if (text.charCodeAt(i) === 92) i++;
+        }
+      } else if (c === 123 || c === 91) {
+        depth++;
+      } else if (c === 125 || c === 93) {
+        if (depth === 0) return null;
+        depth--;
+        if (depth === 0 && ++rows === count) {
+          return i + 1 < text.length && text.charCodeAt(i + 1) === 44
+            ? JSON.parse("[" + text.slice(start, i + 1) + "]") : null;
+        }
+      }
+    }
+    return null;
+  }
+
+  // Once the page has painted; a hidden page, which paints nothing, goes on after a moment.
+  const nextFrame = () => new Promise((resolve) => {
+    requestAnimationFrame(() => setTimeout(resolve, 0));
+    setTimeout(resolve, 100);
+  });
+
   // The rows of a task list, of which only those in view exist in the page.
   function taskTable(handlers) {
     let tasks = [];
@@ -1660,13 +1724,25 @@
       if (inFlight) { again = again || force; return inFlight; }
       inFlight = (async () => {
         try {
-          const reply = await api.get("/api/tasks?project_id=" + enc(pid));
+          // On opening, the rows in view are drawn from the list's first piece; a list of many
+          // thousand takes a while longer to arrive and parse whole.
+          let head = !first;
+          const text = await api.readText("/api/tasks?project_id=" + enc(pid), (part) => {
+            if (head) return;
+            head = firstRows(part, FIRST_ROWS);
+            if (!head) return;
+            table.set(head);
+            performance.mark("corvane:tasks-ready");
+            return nextFrame();
+          });
           fetchedAt = Date.now();
-          table.set(reply.tasks);
-          countText.textContent = t("projects.tasks", { n: reply.tasks.length });
+          const tasks = JSON.parse(text).tasks;
+          table.set(tasks);
+          countText.textContent = t("projects.tasks", { n: tasks.length });
           if (first) {
             first = false;
-            performance.mark("corvane:tasks-ready");
+            if (!head) performance.mark("corvane:tasks-ready");
+            performance.mark("corvane:tasks-complete");
           }
         } catch (error) {
           if (!(error instanceof ApiError && error.status === 0)) showError(error);

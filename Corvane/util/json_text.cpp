@@ -18,45 +18,77 @@ void append_hex4(std::string& out, unsigned value) {
     out += buf;
 }
 
+void append_code_point(std::string& out, char32_t cp, bool ascii_only) {
+    switch (cp) {
+        case U'"':
+            out += "\\\"";
+            return;
+        case U'\\':
+            out += "\\\\";
+            return;
+        case U'\n':
+            out += "\\n";
+            return;
+        case U'\r':
+            out += "\\r";
+            return;
+        case U'\t':
+            out += "\\t";
+            return;
+        case U'\b':
+            out += "\\b";
+            return;
+        case U'\f':
+            out += "\\f";
+            return;
+        default:
+            break;
+    }
+    if (cp < 0x20) {
+        append_hex4(out, cp);
+    } else if (cp < 0x80 || !ascii_only) {
+        utf8::append(out, cp);
+    } else if (cp < 0x10000) {
+        append_hex4(out, cp);
+    } else {
+        const char32_t v = cp - 0x10000;
+        append_hex4(out, 0xD800 + (v >> 10));
+        append_hex4(out, 0xDC00 + (v & 0x3FF));
+    }
+}
+
+bool plain_ascii(unsigned char byte) {
+    return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+}
+
+// Runs of bytes that need no escape are copied whole, and so is valid UTF-8 when it is kept:
+// the same text as writing code point by code point, without decoding every character. A
+// broken sequence never swallows an ASCII byte, so non-ASCII runs can be decoded on their own.
 void append_string(std::string& out, std::string_view text, bool ascii_only) {
     out += '"';
-    for (char32_t cp : utf8::to_u32(text)) {
-        switch (cp) {
-            case U'"':
-                out += "\\\"";
-                continue;
-            case U'\\':
-                out += "\\\\";
-                continue;
-            case U'\n':
-                out += "\\n";
-                continue;
-            case U'\r':
-                out += "\\r";
-                continue;
-            case U'\t':
-                out += "\\t";
-                continue;
-            case U'\b':
-                out += "\\b";
-                continue;
-            case U'\f':
-                out += "\\f";
-                continue;
-            default:
-                break;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t end = i;
+        while (end < text.size() && plain_ascii(static_cast<unsigned char>(text[end])))
+            ++end;
+        out.append(text, i, end - i);
+        if (end == text.size()) break;
+        i = end;
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            append_code_point(out, static_cast<unsigned char>(text[i]), ascii_only);
+            ++i;
+            continue;
         }
-        if (cp < 0x20) {
-            append_hex4(out, cp);
-        } else if (cp < 0x80 || !ascii_only) {
-            utf8::append(out, cp);
-        } else if (cp < 0x10000) {
-            append_hex4(out, cp);
+        while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80)
+            ++end;
+        const std::string_view run = text.substr(i, end - i);
+        if (!ascii_only && utf8::is_valid(run)) {
+            out.append(run);
         } else {
-            const char32_t v = cp - 0x10000;
-            append_hex4(out, 0xD800 + (v >> 10));
-            append_hex4(out, 0xDC00 + (v & 0x3FF));
+            for (char32_t cp : utf8::to_u32(run))
+                append_code_point(out, cp, ascii_only);
         }
+        i = end;
     }
     out += '"';
 }
@@ -151,6 +183,14 @@ std::string json_text(const boost::json::value& value, const JsonStyle& style) {
     std::string out;
     append_value(out, value, style);
     return out;
+}
+
+void append_json(std::string& out, const boost::json::value& value, const JsonStyle& style) {
+    append_value(out, value, style);
+}
+
+void append_json_string(std::string& out, std::string_view text, const JsonStyle& style) {
+    append_string(out, text, style.ascii_only);
 }
 
 }  // namespace corvane::util

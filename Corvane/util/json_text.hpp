@@ -23,6 +23,10 @@ inline constexpr JsonStyle kJsonUnicode{", ", ": ", false};
 inline constexpr JsonStyle kJsonCompact{",", ":", false};
 
 std::string json_text(const boost::json::value& value, const JsonStyle& style);
+// json_text() written onto the end of `out`.
+void append_json(std::string& out, const boost::json::value& value, const JsonStyle& style);
+// The JSON text of one string, onto the end of `out`.
+void append_json_string(std::string& out, std::string_view text, const JsonStyle& style);
 
 // A real number as Python's repr() writes it: shortest round trip, "1.0", "1e+16".
 std::string python_float(double value);

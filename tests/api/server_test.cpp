@@ -1,6 +1,7 @@
 // The HTTP application on a real loopback server: routing, request records, reply forms,
 // the catch-all error answer and the three kinds of handler, and file bodies: kept-alive
 // connections, a client that leaves mid-file and a file that shrinks while it is sent.
+#include "api/http/compression.hpp"
 #include "api/http/file_reply.hpp"
 #include "api/http/records.hpp"
 #include "api/http/replies.hpp"
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <array>
 #include <sstream>
@@ -133,6 +135,14 @@ protected:
                       return file_reply(q, file, "application/octet-stream");
                   }));
         }
+        r.add("GET", "/api/large",
+              PlainHandler([](Request&) { return text(std::string(100000, 'a')); }));
+        r.add("GET", "/api/large-picture", PlainHandler([](Request&) {
+                  Response response;
+                  response.set_header("Content-Type", "image/png");
+                  response.body = std::string(100000, 'p');
+                  return response;
+              }));
         r.add("GET", "/api/where-inline", InlineHandler{[loop](Request&) {
                   return text(loop->get_executor().running_in_this_thread() ? "loop" : "worker");
               }});
@@ -264,6 +274,59 @@ TEST_F(AppServer, AFileThatShrinksWhileSentEndsTheConnectionShortOfItsLength) {
         ASSERT_TRUE(body[i] == kBig[i] || body[i] == '\0') << "byte " << i;
     }
     EXPECT_EQ(client().get("/api/where-inline").status, 200);
+}
+
+// The content of one gzip member.
+std::string gunzip(const std::string& data) {
+    z_stream stream{};
+    EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
+    std::string out(std::size_t{1} << 20, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    inflateEnd(&stream);
+    return out;
+}
+
+TEST(AcceptsGzip, ReadsTheCodingsAndTheirWeights) {
+    const std::pair<const char*, bool> cases[] = {
+        {"gzip", true},
+        {"gzip, deflate, br, zstd", true},
+        {"deflate, GZIP;q=0.5", true},
+        {"identity, gzip ; q=1", true},
+        {"br", false},
+        {"", false},
+        {"gzip;q=0", false},
+        {"gzip; q=0.000", false},
+        {"x-gzip2, gzipped", false},
+    };
+    for (const auto& [value, accepted] : cases)
+        EXPECT_EQ(accepts_gzip(value), accepted) << value;
+}
+
+TEST_F(AppServer, LargeAnswersTravelCompressedToClientsThatTakeGzip) {
+    const auto identity = client().get("/api/large");
+    EXPECT_FALSE(identity.header("Content-Encoding"));
+    const auto packed = client().get("/api/large", {{"Accept-Encoding", "gzip, deflate"}});
+    EXPECT_EQ(packed.status, 200);
+    EXPECT_EQ(packed.header("Content-Encoding"), "gzip");
+    EXPECT_EQ(packed.header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(packed.header("Content-Type"), identity.header("Content-Type"));
+    EXPECT_LT(packed.body.size(), identity.body.size() / 10);
+    EXPECT_EQ(gunzip(packed.body), identity.body);
+
+    const auto refused = client().get("/api/large", {{"Accept-Encoding", "gzip;q=0"}});
+    EXPECT_FALSE(refused.header("Content-Encoding"));
+    EXPECT_EQ(refused.body, identity.body);
+    const auto small = client().get("/api/items/a1", {{"Accept-Encoding", "gzip"}});
+    EXPECT_FALSE(small.header("Content-Encoding"));
+    EXPECT_EQ(small.body, "\"item a1\"");
+    const auto picture = client().get("/api/large-picture", {{"Accept-Encoding", "gzip"}});
+    EXPECT_FALSE(picture.header("Content-Encoding"));
+    EXPECT_EQ(picture.body.size(), 100000u);
 }
 
 struct BodyCase {

@@ -150,6 +150,17 @@ TEST_F(Store, ReadsSeeWhatWasCommittedAndNoOpenTransaction) {
     EXPECT_EQ(read("SELECT name FROM projects WHERE name=?", {"A"}).size(), 1u);
 }
 
+TEST_F(Store, ReadEachVisitsTheRowsOfReadInOrder) {
+    for (const char* name : {"B", "A", "C"})
+        add_project(name);
+    const std::string sql = "SELECT name FROM projects WHERE name BETWEEN ? AND 'C' ORDER BY name";
+    std::vector<std::string> names;
+    read_each(sql, {"B"}, [&names](Row row) { names.push_back(row.text("name")); });
+    EXPECT_EQ(names, (std::vector<std::string>{"B", "C"}));
+    EXPECT_EQ(read(sql, {"B"}).size(), 2u);
+    EXPECT_THROW(read_each(sql, {}, [](Row) {}), SqliteError);
+}
+
 TEST_F(Store, ReadsNeverWrite) {
     EXPECT_THROW(read("INSERT INTO projects(id, name, created_at) VALUES('x', 'X', 1)"),
                  SqliteError);

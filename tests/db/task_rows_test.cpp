@@ -49,11 +49,17 @@ TEST_F(TaskRows, DecodesRefsAndOutputsAndKeepsTheRest) {
     EXPECT_EQ(t.integer("seq"), 1);
     EXPECT_EQ(stored.text("refs"), R"(["/old.png", {"path": "/v.mp4", "role": "video"}])");
 
-    const auto json = t.to_json();
-    EXPECT_EQ(json.begin()->key(), "id");
-    EXPECT_EQ(json.at("refs").as_array().size(), 2u);
-    EXPECT_EQ(json.at("outputs").as_array().size(), 2u);
+    std::string text = "[";
+    append_task_json(text, stored, util::kJsonCompact);
+    EXPECT_EQ(text.find(R"([{"id":"t",)"), 0u);
+    EXPECT_NE(text.find(R"("refs":[{"path":"/old.png","role":"ref","label":""},)"
+                        R"({"path":"/v.mp4","role":"video","label":""}])"),
+              std::string::npos);
+    EXPECT_NE(text.find(R"("outputs":["P/001.png","P/002.png"])"), std::string::npos);
+    const auto json = boost::json::parse(text.substr(1)).as_object();
     EXPECT_EQ(json.at("account_id"), nullptr);
+    EXPECT_EQ(json.at("seq"), 1);
+    EXPECT_EQ(json.at("prompt"), "p");
     EXPECT_EQ(json.size(), stored.size());
 }
 
@@ -62,6 +68,9 @@ TEST_F(TaskRows, EmptyListsAndBrokenJson) {
     EXPECT_TRUE(empty.refs.empty());
     EXPECT_TRUE(empty.outputs.as_array().empty());
     EXPECT_THROW(task_row(task_with("[]", "[broken")), std::exception);
+    std::string text;
+    EXPECT_THROW(append_task_json(text, task_with("[broken", "[]"), util::kJsonCompact),
+                 std::exception);
     EXPECT_THROW(task_row(*one("SELECT id, outputs FROM tasks")), std::out_of_range);
 }
 

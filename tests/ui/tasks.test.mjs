@@ -157,6 +157,23 @@ describe("task table", () => {
     assert.equal(added.prompt, "Cho mèo đội mũ");
   });
 
+  it("draws a long list from its first rows and reaches its last by scrolling", async () => {
+    const project = await stage.newProject("Dài");
+    // Brackets, braces and quotes inside the texts, which the first rows are cut out around.
+    const prompts = Array.from({ length: 400 }, (_, i) => `Cảnh ${i + 1} {"[\\"]} }]`);
+    await stage.api("POST", "/api/tasks", { project_id: project, kind: "image", prompts, run: false });
+    await page.goto(`${stage.base}/#/projects/${project}`);
+    await row(1).waitFor();
+    assert.equal(await row(1).locator(".col-prompt .clamp").textContent(), prompts[0]);
+    await page.locator(".view-head", { hasText: "400 tác vụ" }).waitFor();
+    assert.equal(await page.locator("table.tasks").getAttribute("aria-rowcount"), "401");
+    await page.locator(".tasks-wrap").evaluate((wrap) => { wrap.scrollTop = wrap.scrollHeight; });
+    await row(400).waitFor();
+    assert.equal(await row(400).locator(".col-prompt .clamp").textContent(), prompts[399]);
+    await page.getByRole("checkbox", { name: "Chọn tất cả tác vụ" }).check();
+    await page.getByText("Đã chọn 400").waitFor();
+  });
+
   it("runs, stops, retries and deletes a selection", async () => {
     const project = await stage.newProject("Chọn");
     await stage.api("POST", "/api/tasks", { project_id: project, kind: "image", prompts: ["a", "b", "c"], run: false });

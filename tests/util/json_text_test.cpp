@@ -32,6 +32,14 @@ TEST(JsonText, EscapesLikePython) {
         {"😀", R"("\ud83d\ude00")", "\"😀\""},
         {"/", R"("/")", R"("/")"},
         {"a\xFFz", R"("a\ufffdz")", "\"a\xEF\xBF\xBDz\""},
+        // A broken sequence between good ones, and one cut short by the end or by ASCII.
+        {"é\xC3\xA9\xE1\x80", R"("\u00e9\u00e9\ufffd")", "\"éé\xEF\xBF\xBD\""},
+        {"\xE1\x80"
+         "a\"é\\\n",
+         R"("\ufffda\"\u00e9\\\n")",
+         "\"\xEF\xBF\xBD"
+         "a\\\"é\\\\\\n\""},
+        {"Cảnh 1: con mèo", R"("C\u1ea3nh 1: con m\u00e8o")", "\"Cảnh 1: con mèo\""},
     };
     for (const auto& c : cases) {
         const boost::json::value v = boost::json::string(c.input);

@@ -1,6 +1,7 @@
 // The one translation unit with Beast's server templates: the wire side of the local API.
 #include "api/http/server.hpp"
 
+#include "api/http/compression.hpp"
 #include "api/http/file_body.hpp"
 #include "api/http/guard.hpp"
 #include "api/http/replies.hpp"
@@ -362,7 +363,12 @@ struct Server::State : std::enable_shared_from_this<State> {
 
     awaitable<Response> handle(const Handler& handler, Request& request) {
         if (const auto* plain = std::get_if<PlainHandler>(&handler)) {
-            const auto run = [plain, &request] { return run_plain(*plain, request); };
+            // Compressed on the worker too: it takes milliseconds for a large answer.
+            const auto run = [plain, &request] {
+                Response response = run_plain(*plain, request);
+                compress_for(request, response);
+                return response;
+            };
             co_return co_await util::run_blocking(runtime.workers.get_executor(), run);
         }
         if (const auto* on_loop = std::get_if<InlineHandler>(&handler)) {
@@ -384,8 +390,9 @@ struct Server::State : std::enable_shared_from_this<State> {
         }
     }
 
-    // Sends one answer; false when the connection cannot go on.
-    awaitable<bool> write(beast::tcp_stream& stream, const Response& response, unsigned version,
+    // Sends one answer, taking its body (lists run to megabytes); false when the connection
+    // cannot go on.
+    awaitable<bool> write(beast::tcp_stream& stream, Response& response, unsigned version,
                           bool keep_alive, bool head_only) {
         if (response.file)
             co_return co_await write_file(stream, response, version, keep_alive, head_only);
@@ -395,7 +402,7 @@ struct Server::State : std::enable_shared_from_this<State> {
         message.keep_alive(keep_alive);
         if (response.status != 304 && response.status != 204) {
             message.content_length(response.body.size());
-            if (!head_only) message.body() = response.body;
+            if (!head_only) message.body() = std::move(response.body);
         }
         auto [ec, ignored_size] = co_await http::async_write(stream, message, use_tuple);
         co_return !ec;
