@@ -14,9 +14,9 @@ struct Loaded {
     std::string error;             // why there is no entry
 };
 
-// The table that `symbol` of the module file `file` (a name beside the program) answers;
-// loaded on the first call and never unloaded, as what it hands out lives as long as the
-// program.
+// The table that `symbol` of the module file `file` (a name beside the program) answers. The
+// module is never unloaded, as what it hands out lives as long as the program; callers keep
+// the answer rather than asking again.
 const void* load_entry(const char* file, const char* symbol, int version, std::string& error);
 
 template <class Entry>
