@@ -1,6 +1,8 @@
 // The output library's two figures, on a loopback server in a temporary install:
 //   - GET /files/ of a 200 MB video read by curl, against `cat` of the same file to
-//     /dev/null, alternated in one run (the file stays in the page cache for both);
+//     /dev/null, alternated in one run (the file stays in the page cache for both), and
+//     against the same curl reading it from a bare loop that only calls sendfile, which is
+//     as fast as loopback TCP goes on this machine;
 //   - GET /api/library with 10,000 outputs.
 #include "api/http/server_thread.hpp"
 #include "api/local_api.hpp"
@@ -10,6 +12,12 @@
 #include "worker/runner.hpp"
 #include "worker/task_service.hpp"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -17,6 +25,7 @@
 #include <iostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -41,6 +50,56 @@ double curl_seconds(const std::string& url) {
     if (done.exit_code != 0) throw std::runtime_error("curl failed: " + done.err);
     return std::stod(done.out);
 }
+
+// Answers every connection with the whole file and nothing else: no parsing, no loop.
+class BareFileServer {
+public:
+    explicit BareFileServer(fs::path file) : file_(std::move(file)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener_, 4) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("bare server: no loopback port");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~BareFileServer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    BareFileServer(const BareFileServer&) = delete;
+    BareFileServer& operator=(const BareFileServer&) = delete;
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+private:
+    void serve() {
+        for (int client; (client = ::accept(listener_, nullptr, nullptr)) >= 0; ::close(client)) {
+            char request[4096];
+            if (::recv(client, request, sizeof request, 0) <= 0) continue;
+            const auto size = fs::file_size(file_);
+            const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
+                                     "\r\nConnection: close\r\n\r\n";
+            if (::send(client, head.data(), head.size(), 0) < 0) continue;
+            const int body = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+            off_t offset = 0;
+            while (body >= 0 && offset < static_cast<off_t>(size) &&
+                   ::sendfile(client, body, &offset, size - offset) > 0) {
+            }
+            if (body >= 0) ::close(body);
+        }
+    }
+
+    fs::path file_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -91,17 +150,24 @@ int main() {
         api::ServerThread thread(server);
         const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
 
+        const BareFileServer bare(video);
         std::vector<double> served;
         std::vector<double> read;
+        std::vector<double> bare_served;
         seconds_of({"cat", video.string()});  // into the page cache
         for (int i = 0; i < 7; ++i) {
             served.push_back(curl_seconds(base + "/files/P/video.mp4"));
             read.push_back(seconds_of({"sh", "-c", "cat \"$0\" > /dev/null", video.string()}));
+            bare_served.push_back(curl_seconds(bare.url()));
         }
         const double mb = 200.0 * 1.048576;
         std::cout << "/files/ 200 MB: median " << median(served) << " s (" << mb / median(served)
                   << " MB/s); cat: median " << median(read) << " s (" << mb / median(read)
-                  << " MB/s); ratio " << median(read) / median(served) << "\n";
+                  << " MB/s); ratio " << median(read) / median(served) << "\n"
+                  << "bare sendfile loop, same curl: median " << median(bare_served) << " s ("
+                  << mb / median(bare_served) << " MB/s); /files/ against it "
+                  << median(bare_served) / median(served) << "; it against cat "
+                  << median(read) / median(bare_served) << "\n";
 
         std::vector<double> listing;
         for (int i = 0; i < 21; ++i)
