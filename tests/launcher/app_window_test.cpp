@@ -1,6 +1,6 @@
 // The app window with real WebKitGTK on an Xvfb display of the test's own: in this process
-// (the page it loads, its dialogs driven by real key presses through xdotool), and as the
-// packaged program (closing, a second start, no display).
+// (the page it loads, its dialogs answered through GTK and by real key presses through
+// xdotool), and as the packaged program (closing, a second start, no display).
 #include "launcher/app_window.hpp"
 
 #include "api/http/server_thread.hpp"
@@ -123,44 +123,73 @@ TEST_F(AppWindowTest, OpensOnThePageAndClosesWhenAsked) {
         "");
 }
 
+// The file dialog on screen, if any. GUI thread only.
+GtkWidget* mapped_file_dialog() {
+    GtkWidget* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr; w = w->next) {
+        auto* widget = GTK_WIDGET(w->data);
+        if (GTK_IS_FILE_CHOOSER_DIALOG(widget) && gtk_widget_get_mapped(widget)) found = widget;
+    }
+    g_list_free(windows);
+    return found;
+}
+
 // The X id of the file dialog on screen, once there is one.
 unsigned long shown_file_dialog() {
     unsigned long id = 0;
     test::run_on_loop(nullptr, [&] {
-        GList* windows = gtk_window_list_toplevels();
-        for (GList* w = windows; w != nullptr; w = w->next) {
-            auto* widget = GTK_WIDGET(w->data);
-            if (GTK_IS_FILE_CHOOSER_DIALOG(widget) && gtk_widget_get_mapped(widget)) {
-                id = GDK_WINDOW_XID(gtk_widget_get_window(widget));
-            }
-        }
-        g_list_free(windows);
+        if (auto* dialog = mapped_file_dialog()) id = GDK_WINDOW_XID(gtk_widget_get_window(dialog));
     });
     return id;
 }
 
-// Waits for the file dialog, focuses it and presses the keys through the X server; with a
-// `path`, types it into the dialog's location entry first, over whatever an earlier try left.
-void answer_dialog(const std::vector<std::string>& keys, const std::string& path = "") {
+// Waits for the file dialog, focuses it and presses the keys through the X server.
+void press_in_dialog(const std::vector<std::string>& keys) {
     unsigned long dialog = 0;
     ASSERT_TRUE(test::eventually([&] { return (dialog = shown_file_dialog()) != 0; }, 30s));
     x_tool({"xdotool", "windowfocus", "--sync", std::to_string(dialog)});
-    // The entry opens and completes as it is typed into: give it time between the steps.
-    if (!path.empty()) {
-        x_tool({"xdotool", "key", "ctrl+l"});
-        std::this_thread::sleep_for(500ms);
-        x_tool({"xdotool", "key", "ctrl+a"});
-        x_tool({"xdotool", "type", "--delay", "50", path});
-    }
     for (const auto& key : keys) {
         std::this_thread::sleep_for(500ms);
         x_tool({"xdotool", "key", key});
     }
 }
 
-// The dialog's answer, the keys pressed again while none comes (a busy X server may miss
-// one). Past three tries the window is closed, which cancels the dialog: a lost answer fails
-// the test instead of hanging it.
+// Selects `file` in the dialog on screen, as a click in its list would, then presses its
+// accept button. Done through GTK on the window's thread: a path typed into the dialog by
+// xdotool arrives mangled on a busy X server, and GTK then runs a box of its own over it.
+void accept_in_dialog(const fs::path& file) {
+    ASSERT_TRUE(test::eventually([] { return shown_file_dialog() != 0; }, 30s));
+    test::run_on_loop(nullptr, [&] {
+        if (auto* dialog = mapped_file_dialog()) {
+            gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), file.c_str());
+        }
+    });
+    // The dialog selects the file once it has read its folder.
+    const bool selected = test::eventually(
+        [&] {
+            bool chosen = false;
+            test::run_on_loop(nullptr, [&] {
+                auto* dialog = mapped_file_dialog();
+                if (dialog == nullptr) return;
+                gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+                chosen = name != nullptr && file == name;
+                g_free(name);
+            });
+            return chosen;
+        },
+        30s);
+    ASSERT_TRUE(selected);
+    test::run_on_loop(nullptr, [] {
+        if (auto* dialog = mapped_file_dialog()) {
+            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+        }
+    });
+}
+
+// The dialog's answer, asked for again while none comes (a busy X server may miss a key). Past
+// three tries the window is closed, which cancels the dialog: a lost answer fails the test instead
+// of hanging it.
 template <class T>
 T answered(std::future<T>& answer, WindowDialogs& dialogs, const std::function<void()>& press) {
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -173,23 +202,21 @@ T answered(std::future<T>& answer, WindowDialogs& dialogs, const std::function<v
 }
 
 TEST_F(AppWindowTest, DialogsAnswerWhatTheUserDidAndCancelOnceTheWindowIsGone) {
-    // xdotool types letters outside ASCII by remapping a key, which a busy X server may miss.
-    test::write_file(install_ / "anh 1.PNG", "x");
+    test::write_file(install_ / "ảnh 1.PNG", "x");
     AppWindow window({.title = std::string(kTitle), .address = "about:blank"});
     auto dialogs = window.dialogs();
     std::vector<std::string> picked;
     std::optional<std::string> folder = "unset";
     auto driver = std::async(std::launch::async, [&] {
         auto files = std::async(std::launch::async, [&] { return dialogs->pick_files(false); });
-        picked = answered(files, *dialogs,
-                          [&] { answer_dialog({"Return"}, (install_ / "anh 1.PNG").string()); });
+        picked = answered(files, *dialogs, [&] { accept_in_dialog(install_ / "ảnh 1.PNG"); });
         auto chosen = std::async(std::launch::async, [&] { return dialogs->pick_folder(); });
-        folder = answered(chosen, *dialogs, [] { answer_dialog({"Escape"}); });
+        folder = answered(chosen, *dialogs, [] { press_in_dialog({"Escape"}); });
         dialogs->close();
     });
     window.run();
     driver.get();
-    EXPECT_THAT(picked, ::testing::ElementsAre((install_ / "anh 1.PNG").string()));
+    EXPECT_THAT(picked, ::testing::ElementsAre((install_ / "ảnh 1.PNG").string()));
     EXPECT_EQ(folder, std::nullopt);
     // Closed: no dialog can show, and none is waited for.
     EXPECT_EQ(std::async(std::launch::async, [&] { return dialogs->pick_save("phim.mp4"); }).get(),
