@@ -52,14 +52,6 @@ fs::path _out_dir(const fs::path& root) {
     return folder;
 }
 
-std::string stamp_of(std::time_t at) {
-    std::tm local{};
-    ::localtime_r(&at, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &local);
-    return text;
-}
-
 std::string saved_name(const std::string& stamp, std::size_t index, const std::string& label,
                        const std::string& path, const std::string& ext) {
     std::string part = label.empty() ? last_component(path) : label;
@@ -78,7 +70,8 @@ asio::awaitable<api::Response> save(MediaBrowser& browser, MediaCache& cache,
     if (items.empty()) throw api::HttpError(400, "Chưa chọn file nào");
     // Read once: every name of the request lies in the same folder.
     const fs::path folder = _out_dir(worker::output_root());
-    const std::string stamp = stamp_of(static_cast<std::time_t>(std::floor(browser.now())));
+    const std::string stamp =
+        worker::local_stamp(static_cast<std::time_t>(std::floor(browser.now())));
     json::array saved;
     for (std::size_t i = 0; i < items.size(); ++i) {
         const auto& item = items[i];

@@ -29,8 +29,6 @@ std::filesystem::path _out_dir(const std::filesystem::path& root);
 std::filesystem::path _save_copy(const std::filesystem::path& file,
                                  const std::filesystem::path& folder, const std::string& name);
 
-// The local time `at` as "%Y%m%d_%H%M%S".
-std::string stamp_of(std::time_t at);
 // The saved file's name: stamp, "_", the number from 1 with at least two digits, "_", the
 // label part (the label or the path's last component, its extension split off, cleaned as
 // a folder name, its first 50 characters, "media" when nothing is left) and `ext`.

@@ -8,10 +8,10 @@
   const {
     h, t, enc, api, notify, showError, act, openDialog, confirmDialog, textDialog, openPreview,
     openMenu, field, select, ratioOptions, refPicker, acceptPaste, defineScreen, go, fileName,
+    followMerge,
   } = window.corvane;
 
   const RUNNING_POLL_MS = 2000;
-  const MERGE_POLL_MS = 1000;
   const THUMB_W = 360;
   const MODES = ["chat", "image", "video"];
 
@@ -310,33 +310,30 @@
         });
       }
 
-      async function followMerge(job, out) {
-        for (;;) {
-          let record;
-          try {
-            record = await api.get("/api/merge/" + enc(job));
-          } catch (error) {
-            showError(error);
-            return;
-          }
-          if (left) return;
-          const progress = h("progress", { max: 100, value: record.progress || 0 });
-          const line = record.state === "running" ? t("am.merging", { p: record.progress || 0 })
-            : record.state === "done" ? t("am.merged", { out }) : t("am.mergeFailed", { error: record.error || "" });
-          outcome.replaceChildren(h("p", { class: "am-merge " + record.state, text: line }), progress);
-          if (record.state !== "running") {
-            if (record.state === "done") notify(t("am.merged", { out }));
-            else notify(t("am.mergeFailed", { error: record.error || "" }), "error");
-            return;
-          }
-          await new Promise((resolve) => setTimeout(resolve, MERGE_POLL_MS));
+      function showMerge(record, out) {
+        const progress = h("progress", { max: 100, value: record.progress || 0 });
+        const line = record.state === "running" ? t("am.merging", { p: record.progress || 0 })
+          : record.state === "done" ? t("am.merged", { out }) : t("am.mergeFailed", { error: record.error || "" });
+        outcome.replaceChildren(h("p", { class: "am-merge " + record.state, text: line }), progress);
+      }
+
+      async function followChosenMerge(job, out) {
+        let record;
+        try {
+          record = await followMerge(job, (each) => showMerge(each, out), () => left);
+        } catch (error) {
+          showError(error);
+          return;
         }
+        if (!record) return;
+        if (record.state === "done") notify(t("am.merged", { out }));
+        else notify(t("am.mergeFailed", { error: record.error || "" }), "error");
       }
 
       async function mergeChosen(button, name) {
         await act(button, async () => {
           const reply = await api.post("/api/am/merge", { items: Array.from(chosen.values()), name: name.value });
-          followMerge(reply.job, reply.out);
+          followChosenMerge(reply.job, reply.out);
         });
       }
 

@@ -1783,6 +1783,22 @@
     render: projectScreen,
   });
 
+  // ---------------------------------------------------------------- merge jobs
+
+  const MERGE_POLL_MS = 500;
+
+  // Reads a merge job until it ends, handing each record read to `each`; gives back the last
+  // one, or null once `stopped()` says the screen that follows it is gone.
+  async function followMerge(jid, each, stopped = () => false) {
+    for (;;) {
+      const job = await api.get("/api/merge/" + enc(jid));
+      if (stopped()) return null;
+      each(job);
+      if (job.state !== "running") return job;
+      await new Promise((resolve) => setTimeout(resolve, MERGE_POLL_MS));
+    }
+  }
+
   // ---------------------------------------------------------------- for the screens' scripts
 
   // The screens in their own files (library.js, characters.js, allmedia.js, writer.js, accounts.js,
@@ -1794,7 +1810,7 @@
     openDialog, confirmDialog, textDialog, openPreview, localPreviewButton, openMenu,
     field, check, select, ratioOptions, refPicker, acceptPaste,
     defineScreen, go, loadProjects, projectById, updateScreen, runTour, openWithPrompts,
-    fillWritingChoices,
+    fillWritingChoices, followMerge,
   });
 
   // ---------------------------------------------------------------- polling

@@ -7,7 +7,7 @@
 
   const {
     h, t, enc, api, ApiError, state, fileName, dateTime, thumbUrl, drawOnScroll, selectByClick, notify,
-    showError, act,
+    showError, act, followMerge,
     openDialog, confirmDialog, openPreview, field, select, defineScreen, loadProjects,
   } = window.corvane;
 
@@ -18,9 +18,10 @@
   // Rows drawn beyond those in view, above and below.
   const OVERSCAN_ROWS = 1;
   const THUMB_WIDTH = 240;
-  const MERGE_POLL_MS = 500;
-  // The result task may appear a moment after its job says "done".
+  // The result task may appear a moment after its job says "done"; the list is read again
+  // every half second until then.
   const RESULT_WAIT_MS = 10000;
+  const RESULT_POLL_MS = 500;
 
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const itemKey = (item) => item.id + "\u0001" + item.file;
@@ -217,17 +218,6 @@
 
   // ---------------------------------------------------------------- merge
 
-  async function followMerge(jid, bar, text) {
-    for (;;) {
-      const job = await api.get("/api/merge/" + enc(jid));
-      bar.value = Number(job.progress) || 0;
-      text.textContent = t("merge.progressText", { n: bar.value });
-      if (job.state === "done") return job;
-      if (job.state === "error") throw new Error(t("merge.failed", { error: job.error }));
-      await sleep(MERGE_POLL_MS);
-    }
-  }
-
   // The chosen videos in joining order, the target project, the result's name and kind; the
   // dialog stays open with the job's progress until it ends. Gives back the merge's reply.
   function mergeDialog(videos) {
@@ -287,7 +277,11 @@
           files: order.map((item) => item.file), name: name.value, kind: kind.value });
         bar.value = 0;
         progress.hidden = false;
-        await followMerge(reply.job, bar, barText);
+        const job = await followMerge(reply.job, (record) => {
+          bar.value = Number(record.progress) || 0;
+          barText.textContent = t("merge.progressText", { n: bar.value });
+        });
+        if (job.state === "error") throw new Error(t("merge.failed", { error: job.error }));
         return reply;
       } finally {
         lock(false);
@@ -392,7 +386,7 @@
       do {
         await load();
         if (items.some((item) => item.file === out)) return;
-        await sleep(MERGE_POLL_MS);
+        await sleep(RESULT_POLL_MS);
       } while (Date.now() < until);
     }
 

@@ -79,13 +79,17 @@ std::string slug(std::string_view name) {
     return slug_or(name, NO_PROJECT_FOLDER);
 }
 
-std::string merge_base_name(const std::string& name, std::time_t at) {
-    if (!util::utf8::strip(name).empty()) return slug(name);
+std::string local_stamp(std::time_t at) {
     std::tm local{};
     ::localtime_r(&at, &local);
     char text[32];
-    std::strftime(text, sizeof text, "ghep_%Y%m%d_%H%M%S", &local);
+    std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &local);
     return text;
+}
+
+std::string merge_base_name(const std::string& name, std::time_t at) {
+    if (!util::utf8::strip(name).empty()) return slug(name);
+    return "ghep_" + local_stamp(at);
 }
 
 std::string slug_or(std::string_view name, std::string_view fallback) {

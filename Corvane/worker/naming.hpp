@@ -29,6 +29,9 @@ std::string slug(std::string_view name);
 // The same cleaning, `fallback` when nothing is left.
 std::string slug_or(std::string_view name, std::string_view fallback);
 
+// The local time `at` as "%Y%m%d_%H%M%S", as names of made files carry it.
+std::string local_stamp(std::time_t at);
+
 // A merge result's file name without extension: slug of `name`, or "ghep_" and the local time
 // `at` when `name` is blank.
 std::string merge_base_name(const std::string& name, std::time_t at);
