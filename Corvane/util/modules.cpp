@@ -8,7 +8,13 @@ namespace corvane::util::modules {
 
 const void* load_entry(const char* file, const char* symbol, int version, std::string& error) {
     std::error_code ec;
-    const auto path = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / file;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    // A bare name would send dlopen down the library search path.
+    if (ec || !program.is_absolute()) {
+        error = "không tìm được thư mục của chương trình";
+        return nullptr;
+    }
+    const auto path = program.parent_path() / file;
     void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {
         error = ::dlerror();
