@@ -9,6 +9,7 @@
 #include "merger/merge_job.hpp"
 #include "util/async.hpp"
 #include "util/clock.hpp"
+#include "util/diagnostic_log.hpp"
 #include "worker/naming.hpp"
 
 #include <boost/json/serialize.hpp>
@@ -181,12 +182,17 @@ boost::asio::awaitable<void> _job(std::shared_ptr<AutoFilmJob> j, AutoIn f, writ
                                   std::shared_ptr<FilmHost> host) {
     co_await util::next_turn();
     const auto failure = co_await util::failure_of(make_film(*j, f, ask, *host));
-    if (failure) {
-        j->status = "error";
-        j->error = film_error(failure);
-        db::log("[Làm phim] ❌ " + j->error);
-    }
     j->writing.stage = "";
+    if (!failure) co_return;
+    j->status = "error";
+    j->error = film_error(failure);
+    try {
+        db::log("[Làm phim] ❌ " + j->error);
+    } catch (const std::exception& e) {
+        // The record already says why the film failed; the activity log is only a copy.
+        util::diag::logger("autofilm")
+            ->error("film {}: {}; could not log it: {}", j->id, j->error, e.what());
+    }
 }
 
 }  // namespace corvane::autofilm

@@ -86,6 +86,17 @@ protected:
         util::clock::set_scale(1);
     }
 
+    // The film's record once it no longer runs.
+    json::object ended(const std::string& jid) {
+        json::object record;
+        for (int i = 0; i < 2000; ++i) {
+            record = get("/api/autofilm/" + jid);
+            if (record.at("status") != "running") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return record;
+    }
+
     test::HttpReply post(const json::value& body) {
         return client().post("/api/autofilm", util::json_text(body, util::kJsonCompact));
     }
@@ -168,13 +179,7 @@ TEST_F(FilmRoutes, AScriptWithoutPromptsEndsTheFilmAndFreesTheNextStart) {
                                 {"scenes", json::array{json::object{{"prompt", 3}},
                                                        json::object{{"prompt", "  "}}}}}}});
     ASSERT_EQ(started.status, 200) << started.body;
-    const std::string jid(started.json().at("job").as_string());
-    json::object record;
-    for (int i = 0; i < 2000; ++i) {
-        record = get("/api/autofilm/" + jid);
-        if (record.at("status") != "running") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const json::object record = ended(std::string(started.json().at("job").as_string()));
     EXPECT_EQ(record.at("status"), "error");
     EXPECT_EQ(record.at("error"), "Kịch bản chưa có prompt cảnh nào");
     EXPECT_EQ(record.at("step"), 1);
@@ -184,6 +189,23 @@ TEST_F(FilmRoutes, AScriptWithoutPromptsEndsTheFilmAndFreesTheNextStart) {
     for (const auto& line : db::logs_since(0))
         lines.push_back(line.text);
     EXPECT_THAT(lines, Contains("[Làm phim] ❌ Kịch bản chưa có prompt cảnh nào"));
+
+    const auto next = post(json::object{{"idea", "Nắng"}});
+    ASSERT_EQ(next.status, 200) << next.body;
+    EXPECT_EQ(get("/api/autofilm/current").at("job").at("id"), next.json().at("job"));
+}
+
+TEST_F(FilmRoutes, AFailedFilmWhoseLogLineCannotBeWrittenStillFreesTheNextStart) {
+    db::x("CREATE TRIGGER full_log BEFORE INSERT ON logs BEGIN SELECT RAISE(ABORT, 'full'); END");
+    const json::object no_prompts{{"title", "Mưa"},
+                                  {"scenes", json::array{json::object{{"prompt", ""}}}}};
+    const auto started = post(json::object{{"idea", ""}, {"script", no_prompts}});
+    ASSERT_EQ(started.status, 200) << started.body;
+    const json::object record = ended(std::string(started.json().at("job").as_string()));
+    EXPECT_EQ(record.at("status"), "error");
+    EXPECT_EQ(record.at("error"), "Kịch bản chưa có prompt cảnh nào");
+    EXPECT_EQ(record.at("stage"), "");
+    EXPECT_TRUE(db::logs_since(0).empty());
 
     const auto next = post(json::object{{"idea", "Nắng"}});
     ASSERT_EQ(next.status, 200) << next.body;
