@@ -229,7 +229,8 @@ protected:
         StoreTest::TearDown();
     }
 
-    // Waits for the group, setting states as `play` says before each reading.
+    // Waits for the group, setting states as `play` says before each reading: "done " and the
+    // ids of the rows given back, in their order, or the refusal's text.
     std::string wait_for(const std::vector<std::string>& ids,
                          const std::function<void(int reading)>& play) {
         asio::io_context loop;
@@ -238,7 +239,10 @@ protected:
             [&]() -> asio::awaitable<std::string> {
                 try {
                     auto rows = co_await _wait(host_, job_, ids, "cảnh video");
-                    co_return "done " + std::to_string(rows.size());
+                    std::string order;
+                    for (const auto& row : rows)
+                        order += (order.empty() ? "" : ",") + row.text("id");
+                    co_return "done " + order;
                 } catch (const api::HttpError& refused) {
                     co_return std::string(refused.detail().as_string());
                 }
@@ -264,7 +268,7 @@ protected:
 TEST_F(FilmGroups, InsertNumbersAfterTheProjectAndKeepsNamesInReferences) {
     const auto ids =
         _insert(host_, "p1", "video", "16:9",
-                {{"Cảnh 1", {{"/c/lan.png", "character", "Lan Anh"}}}, {"Cảnh 2", {}}});
+                {{"Cảnh 1", {{"/c/lan.png", "character", "Lan Ánh"}}}, {"Cảnh 2", {}}});
     ASSERT_EQ(ids.size(), 2u);
     EXPECT_EQ(host_.queue_starts(), 1);
     const auto first = db::one("SELECT * FROM tasks WHERE id=?", {ids[0]});
@@ -274,7 +278,7 @@ TEST_F(FilmGroups, InsertNumbersAfterTheProjectAndKeepsNamesInReferences) {
     EXPECT_EQ(first->text("status"), "queued");
     EXPECT_EQ(first->text("message"), "Chờ chạy");
     EXPECT_EQ(first->text("ratio"), "16:9");
-    EXPECT_NE(first->text("refs").find("Lan Anh"), std::string::npos);
+    EXPECT_NE(first->text("refs").find("Lan Ánh"), std::string::npos);
     EXPECT_EQ(first->real("created_at"), second->real("updated_at"));
     EXPECT_EQ(first->real("created_at"), first->real("updated_at"));
     EXPECT_TRUE(_insert(host_, "p1", "image", "1:1", {}).empty());
@@ -306,9 +310,9 @@ TEST_F(FilmGroups, DeletedTasksStopTheWaitAndFinishedGroupsReturnInOrder) {
                            set(ids[0], "done");
                            set(ids[1], "done");
                        }),
-              "done 2");
+              "done " + ids[1] + "," + ids[0]);
     EXPECT_EQ(job_.progress, "2/2");
-    EXPECT_EQ(wait_for({}, [](int) {}), "done 0");
+    EXPECT_EQ(wait_for({}, [](int) {}), "done ");
     EXPECT_EQ(job_.progress, "0/0");
     db::x("DELETE FROM tasks WHERE id=?", {ids[1]});
     EXPECT_EQ(wait_for(ids, [](int) {}), "Một số tác vụ cảnh video đã bị xoá — dừng làm phim");
