@@ -29,12 +29,10 @@ json::object AutoFilm::start(boost::asio::any_io_executor loop, AutoIn f) {
     j->writing.stage = "Đang bắt đầu…";
     const std::string jid = jobs_.add_now(j);
     j->id = jid;
-    writer::Ask ask = [account_ask = ask_, acc](std::string text, std::string title) {
-        return account_ask(acc, std::move(text), std::move(title));
-    };
     // The film leaves the running ones however it ends, or every later film would be refused.
-    tasks_[jid] = worker::spawn_then(loop, _job(std::move(j), std::move(f), std::move(ask), host_),
-                                     [this, jid] { tasks_.erase(jid); });
+    tasks_[jid] = worker::spawn_then(
+        loop, _job(std::move(j), std::move(f), writer::ask_with(ask_, acc), host_),
+        [this, jid] { tasks_.erase(jid); });
     return api::ok({{"job", json::string(jid)}});
 }
 

@@ -12,8 +12,6 @@
 #include "util/diagnostic_log.hpp"
 #include "worker/naming.hpp"
 
-#include <boost/json/serialize.hpp>
-
 #include <cmath>
 #include <exception>
 #include <utility>
@@ -34,8 +32,7 @@ std::string film_error(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const api::HttpError& refusal) {
-        const json::value& detail = refusal.detail();
-        return detail.is_string() ? std::string(detail.get_string()) : json::serialize(detail);
+        return api::detail_text(refusal);
     } catch (const std::exception& error) {
         return "Lỗi khi làm phim: " + std::string(error.what());
     }
@@ -68,7 +65,7 @@ FilmCharacters save_cast(AutoFilmJob& j, const std::vector<CastMember>& cast,
     FilmCharacters saved;
     for (std::size_t i = 0; i < cast.size(); ++i) {
         const auto& outputs = rows[i].outputs;
-        if (!outputs.is_array() || outputs.get_array().empty()) continue;
+        if (!first_file(outputs)) continue;
         // A picture that leads out of the output folder is no picture.
         std::vector<std::string> picture;
         if (const auto file = first_output(outputs, root)) picture.push_back(file->string());
@@ -103,10 +100,7 @@ std::vector<GroupItem> scene_items(const std::vector<std::string>& prompts,
 std::vector<std::string> clips_of(const std::vector<db::TaskRow>& rows) {
     std::vector<std::string> clips;
     for (const auto& row : rows) {
-        if (row.outputs.is_array() && !row.outputs.get_array().empty() &&
-            row.outputs.get_array().front().is_string()) {
-            clips.emplace_back(row.outputs.get_array().front().get_string());
-        }
+        if (auto clip = first_file(row.outputs)) clips.push_back(std::move(*clip));
     }
     return clips;
 }
