@@ -3,13 +3,10 @@
 #include "api/http/replies.hpp"
 #include "autofilm/pipeline.hpp"
 #include "autofilm/script.hpp"
-#include "util/clock.hpp"
 #include "util/utf8.hpp"
 #include "worker/account_tasks.hpp"
 
-#include <cmath>
 #include <utility>
-#include <vector>
 
 namespace corvane::autofilm {
 namespace {

@@ -9,7 +9,6 @@
 #include "worker/planning.hpp"
 #include "worker/task_service.hpp"
 
-#include <algorithm>
 #include <map>
 
 namespace corvane::autofilm {
