@@ -3,12 +3,10 @@
 #include "api/http/replies.hpp"
 #include "autofilm/pipeline.hpp"
 #include "autofilm/script.hpp"
-#include "util/clock.hpp"
 #include "util/utf8.hpp"
+#include "worker/account_tasks.hpp"
 
-#include <cmath>
 #include <utility>
-#include <vector>
 
 namespace corvane::autofilm {
 namespace {
@@ -28,10 +26,10 @@ json::object AutoFilm::start(boost::asio::any_io_executor loop, AutoIn f) {
     j->writing.stage = "Đang bắt đầu…";
     const std::string jid = jobs_.add_now(j);
     j->id = jid;
-    writer::Ask ask = [account_ask = ask_, acc](std::string text, std::string title) {
-        return account_ask(acc, std::move(text), std::move(title));
-    };
-    tasks_[jid] = util::spawn_task(loop, _run(jid, j, std::move(f), std::move(ask)));
+    // The film leaves the running ones however it ends, or every later film would be refused.
+    tasks_[jid] = worker::spawn_then(
+        loop, _job(std::move(j), std::move(f), writer::ask_with(ask_, acc), host_),
+        [this, jid] { tasks_.erase(jid); });
     return api::ok({{"job", json::string(jid)}});
 }
 
@@ -44,13 +42,6 @@ json::object AutoFilm::status(const std::string& jid) const {
     const auto j = jobs_.find(jid);
     if (!j) throw api::HttpError(404, "Không tìm thấy phiên làm phim (app vừa khởi động lại?)");
     return j->to_json(false);
-}
-
-boost::asio::awaitable<void> AutoFilm::_run(std::string jid, std::shared_ptr<AutoFilmJob> j,
-                                            AutoIn f, writer::Ask ask) {
-    auto film = _job(std::move(j), std::move(f), std::move(ask), host_);
-    co_await std::move(film);
-    tasks_.erase(jid);
 }
 
 boost::asio::awaitable<void> AutoFilm::stop() {

@@ -43,9 +43,6 @@ private:
     std::shared_ptr<FilmHost> host_;
     util::JobRegistry<AutoFilmJob> jobs_;  // JOBS
     std::map<std::string, util::TaskHandle> tasks_;
-
-    boost::asio::awaitable<void> _run(std::string jid, std::shared_ptr<AutoFilmJob> j, AutoIn f,
-                                      writer::Ask ask);
 };
 
 }  // namespace corvane::autofilm

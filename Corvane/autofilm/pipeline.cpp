@@ -9,9 +9,8 @@
 #include "merger/merge_job.hpp"
 #include "util/async.hpp"
 #include "util/clock.hpp"
+#include "util/diagnostic_log.hpp"
 #include "worker/naming.hpp"
-
-#include <boost/json/serialize.hpp>
 
 #include <cmath>
 #include <exception>
@@ -33,8 +32,7 @@ std::string film_error(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const api::HttpError& refusal) {
-        const json::value& detail = refusal.detail();
-        return detail.is_string() ? std::string(detail.get_string()) : json::serialize(detail);
+        return api::detail_text(refusal);
     } catch (const std::exception& error) {
         return "Lỗi khi làm phim: " + std::string(error.what());
     }
@@ -67,7 +65,7 @@ FilmCharacters save_cast(AutoFilmJob& j, const std::vector<CastMember>& cast,
     FilmCharacters saved;
     for (std::size_t i = 0; i < cast.size(); ++i) {
         const auto& outputs = rows[i].outputs;
-        if (!outputs.is_array() || outputs.get_array().empty()) continue;
+        if (!first_file(outputs)) continue;
         // A picture that leads out of the output folder is no picture.
         std::vector<std::string> picture;
         if (const auto file = first_output(outputs, root)) picture.push_back(file->string());
@@ -102,10 +100,7 @@ std::vector<GroupItem> scene_items(const std::vector<std::string>& prompts,
 std::vector<std::string> clips_of(const std::vector<db::TaskRow>& rows) {
     std::vector<std::string> clips;
     for (const auto& row : rows) {
-        if (row.outputs.is_array() && !row.outputs.get_array().empty() &&
-            row.outputs.get_array().front().is_string()) {
-            clips.emplace_back(row.outputs.get_array().front().get_string());
-        }
+        if (auto clip = first_file(row.outputs)) clips.push_back(std::move(*clip));
     }
     return clips;
 }
@@ -181,12 +176,17 @@ boost::asio::awaitable<void> _job(std::shared_ptr<AutoFilmJob> j, AutoIn f, writ
                                   std::shared_ptr<FilmHost> host) {
     co_await util::next_turn();
     const auto failure = co_await util::failure_of(make_film(*j, f, ask, *host));
-    if (failure) {
-        j->status = "error";
-        j->error = film_error(failure);
-        db::log("[Làm phim] ❌ " + j->error);
-    }
     j->writing.stage = "";
+    if (!failure) co_return;
+    j->status = "error";
+    j->error = film_error(failure);
+    try {
+        db::log("[Làm phim] ❌ " + j->error);
+    } catch (const std::exception& e) {
+        // The record already says why the film failed; the activity log is only a copy.
+        util::diag::logger("autofilm")
+            ->error("film {}: {}; could not log it: {}", j->id, j->error, e.what());
+    }
 }
 
 }  // namespace corvane::autofilm

@@ -16,7 +16,7 @@ namespace corvane::autofilm {
 
 // Runs the film of `f` into `j`, writing the script through `ask` when `f` has none. Ends
 // with `j.status` "ok" or "error" and `j.stage` cleared; a cancellation leaves the record
-// as it was.
+// as it was. A failure's activity line that cannot be written goes to the diagnostic log.
 boost::asio::awaitable<void> _job(std::shared_ptr<AutoFilmJob> j, AutoIn f, writer::Ask ask,
                                   std::shared_ptr<FilmHost> host);
 

@@ -91,12 +91,18 @@ std::string scene_prompt(const std::string& prompt, const std::vector<db::RefIte
            " — giữ đúng khuôn mặt, màu sắc và trang phục theo ảnh.";
 }
 
-std::optional<std::filesystem::path> first_output(const json::value& outputs,
-                                                  const std::filesystem::path& root) {
+std::optional<std::string> first_file(const json::value& outputs) {
     if (!outputs.is_array() || outputs.get_array().empty()) return std::nullopt;
     const auto& first = outputs.get_array().front();
     if (!first.is_string()) return std::nullopt;
-    return util::files::resolve_inside(root / std::string(first.get_string()), root);
+    return std::string(first.get_string());
+}
+
+std::optional<std::filesystem::path> first_output(const json::value& outputs,
+                                                  const std::filesystem::path& root) {
+    const auto file = first_file(outputs);
+    if (!file) return std::nullopt;
+    return util::files::resolve_inside(root / *file, root);
 }
 
 std::string _char_name(const std::string& name, const std::string& title) {

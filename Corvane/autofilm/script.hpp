@@ -46,6 +46,10 @@ std::string design_prompt(const std::string& style, const CastMember& member);
 // are attached as `refs`.
 std::string scene_prompt(const std::string& prompt, const std::vector<db::RefItem>& refs);
 
+// The first file a finished task left, as its `outputs` name it (relative to the output
+// folder); none when it left none.
+std::optional<std::string> first_file(const boost::json::value& outputs);
+
 // The first file of a finished task (`outputs`, relative to `root`) as an absolute path,
 // when it lies inside `root`; none when there is no file or it leads outside.
 std::optional<std::filesystem::path> first_output(const boost::json::value& outputs,

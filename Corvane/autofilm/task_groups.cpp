@@ -7,8 +7,8 @@
 #include "util/clock.hpp"
 #include "util/utf8.hpp"
 #include "worker/planning.hpp"
+#include "worker/task_service.hpp"
 
-#include <algorithm>
 #include <map>
 
 namespace corvane::autofilm {
@@ -40,21 +40,22 @@ bool failed(const db::TaskRow& task) {
 std::vector<std::string> _insert(FilmHost& host, const std::string& project_id,
                                  std::string_view kind, const std::string& ratio,
                                  const std::vector<GroupItem>& items) {
-    const auto top = db::one("SELECT MAX(seq) m FROM tasks WHERE project_id=?", {project_id});
-    const std::int64_t first = top->opt_integer("m").value_or(0) + 1;
     const double now = util::clock::now();
     std::vector<std::string> ids;
-    std::vector<db::Args> rows;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        ids.push_back(db::new_id());
-        rows.push_back({ids.back(), project_id, first + static_cast<std::int64_t>(i),
-                        std::string(kind), items[i].prompt, ratio, worker::refs_json(items[i].refs),
-                        db::task_state::queued, "Chờ chạy", now, now});
-    }
-    db::many(
-        "INSERT INTO tasks(id, project_id, seq, kind, prompt, ratio, refs, status, message, "
-        "created_at, updated_at) VALUES(?,?,?,?,?,?,?,?,?,?,?)",
-        rows);
+    // The numbers are read and taken in one transaction, or tasks added meanwhile to the
+    // project would get the same ones.
+    db::transaction([&] {
+        const std::int64_t first = worker::next_seq(project_id);
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            ids.push_back(db::new_id());
+            db::x(
+                "INSERT INTO tasks(id, project_id, seq, kind, prompt, ratio, refs, status, "
+                "message, created_at, updated_at) VALUES(?,?,?,?,?,?,?,?,?,?,?)",
+                {ids.back(), project_id, first + static_cast<std::int64_t>(i), std::string(kind),
+                 items[i].prompt, ratio, worker::refs_json(items[i].refs), db::task_state::queued,
+                 "Chờ chạy", now, now});
+        }
+    });
     host.start_queue();
     return ids;
 }

@@ -1783,20 +1783,27 @@
     render: projectScreen,
   });
 
-  // ---------------------------------------------------------------- merge jobs
+  // ---------------------------------------------------------------- background jobs
 
   const MERGE_POLL_MS = 500;
 
-  // Reads a merge job until it ends, handing each record read to `each`; gives back the last
-  // one, or null once `stopped()` says the screen that follows it is gone.
-  async function followMerge(jid, each, stopped = () => false) {
-    for (;;) {
-      const job = await api.get("/api/merge/" + enc(jid));
+  // Reads the job record at `url` every `pauseMs` until its `status` (or a merge's `state`)
+  // is no longer "running", handing each record read to `each`; gives back the last one, or
+  // null once `stopped()` says the screen that follows it is gone.
+  async function followJob(url, each, stopped = () => false, pauseMs = MERGE_POLL_MS) {
+    while (!stopped()) {
+      const job = await api.get(url);
       if (stopped()) return null;
       each(job);
-      if (job.state !== "running") return job;
-      await new Promise((resolve) => setTimeout(resolve, MERGE_POLL_MS));
+      if ((job.status ?? job.state) !== "running") return job;
+      await new Promise((resolve) => setTimeout(resolve, pauseMs));
     }
+    return null;
+  }
+
+  // The same for a merge job.
+  function followMerge(jid, each, stopped = () => false) {
+    return followJob("/api/merge/" + enc(jid), each, stopped);
   }
 
   // ---------------------------------------------------------------- for the screens' scripts
@@ -1810,7 +1817,7 @@
     openDialog, confirmDialog, textDialog, openPreview, localPreviewButton, openMenu,
     field, check, select, ratioOptions, refPicker, acceptPaste,
     defineScreen, go, loadProjects, projectById, updateScreen, runTour, openWithPrompts,
-    fillWritingChoices, followMerge,
+    fillWritingChoices, followJob, followMerge,
   });
 
   // ---------------------------------------------------------------- polling

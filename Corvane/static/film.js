@@ -7,7 +7,7 @@
 
   const {
     h, t, enc, api, notify, showError, act, field, check, select, ratioOptions,
-    defineScreen, localPreviewButton, fileName, fillWritingChoices,
+    defineScreen, localPreviewButton, fileName, fillWritingChoices, followJob,
   } = window.corvane;
 
   const POLL_MS = 1500;
@@ -107,19 +107,14 @@
 
       async function follow(jid) {
         following = jid;
-        while (!left && following === jid) {
-          let job;
-          try {
-            job = await api.get("/api/autofilm/" + enc(jid));
-          } catch (error) {
-            showError(error);
-            return;
-          }
-          if (left || following !== jid) return;
+        const show = (job) => {
           progress.replaceChildren(...jobView(job));
           progress.hidden = false;
-          if (job.status !== "running") return;
-          await new Promise((resolve) => setTimeout(resolve, POLL_MS));
+        };
+        try {
+          await followJob("/api/autofilm/" + enc(jid), show, () => left || following !== jid, POLL_MS);
+        } catch (error) {
+          showError(error);
         }
       }
 

@@ -7,7 +7,7 @@
 
   const {
     h, t, enc, api, state, notify, showError, act,
-    field, check, select, ratioOptions, defineScreen, openWithPrompts, fillWritingChoices,
+    field, check, select, ratioOptions, defineScreen, openWithPrompts, fillWritingChoices, followJob,
   } = window.corvane;
 
   // How long the program waits for Muse's answer, in seconds.
@@ -206,20 +206,16 @@
       }
 
       async function followFilm() {
-        while (!left && filmJob) {
-          let job;
-          try {
-            job = await api.get("/api/writer/film/" + enc(filmJob));
-          } catch (error) {
-            showError(error);
-            filmJob = null;
-            return;
-          }
-          if (left) return;
+        const jid = filmJob;
+        const show = (job) => {
           result.replaceChildren(...filmView(job));
           result.hidden = false;
-          if (job.status !== "running") return;
-          await new Promise((resolve) => setTimeout(resolve, FILM_POLL_MS));
+        };
+        try {
+          await followJob("/api/writer/film/" + enc(jid), show, () => left || filmJob !== jid, FILM_POLL_MS);
+        } catch (error) {
+          showError(error);
+          filmJob = null;
         }
       }
 

@@ -12,12 +12,6 @@
 namespace corvane::worker {
 namespace {
 
-// The number after the project's highest; inside the transaction that inserts with it.
-std::int64_t next_seq(const std::string& project_id) {
-    const auto top = db::one("SELECT MAX(seq) m FROM tasks WHERE project_id=?", {project_id});
-    return top->opt_integer("m").value_or(0) + 1;
-}
-
 std::string_view initial_state(bool run) {
     return run ? db::task_state::queued : db::task_state::idle;
 }
@@ -98,6 +92,11 @@ std::string created_line(const CreateIn& c, const std::vector<PlannedTask>& plan
 }
 
 }  // namespace
+
+std::int64_t next_seq(const std::string& project_id) {
+    const auto top = db::one("SELECT MAX(seq) m FROM tasks WHERE project_id=?", {project_id});
+    return top->opt_integer("m").value_or(0) + 1;
+}
 
 bool has_character(const std::vector<db::RefItem>& refs) {
     return std::any_of(refs.begin(), refs.end(),

@@ -42,6 +42,10 @@ private:
     Runner& runner_;
 };
 
+// The number after the project's highest. Call it inside the db::transaction that inserts
+// with it, so that tasks added meanwhile cannot take the same numbers.
+std::int64_t next_seq(const std::string& project_id);
+
 // The references of a planned prompt include a character's images.
 bool has_character(const std::vector<db::RefItem>& refs);
 

@@ -22,8 +22,7 @@ std::string job_error(std::exception_ptr failure) {
     } catch (const ValidationError& refusal) {
         return refusal.what();
     } catch (const api::HttpError& refusal) {
-        const json::value& detail = refusal.detail();
-        return detail.is_string() ? std::string(detail.get_string()) : json::serialize(detail);
+        return api::detail_text(refusal);
     } catch (const std::exception& error) {
         return "Lỗi khi viết phim: " + std::string(error.what());
     }

@@ -18,13 +18,6 @@ namespace {
 
 namespace json = boost::json;
 
-// The request of one account, its conversation untitled unless `title` is given.
-Ask ask_with(const AccountAsk& ask, const std::string& acc) {
-    return [ask, acc](std::string text, std::string title) {
-        return ask(acc, std::move(text), std::move(title));
-    };
-}
-
 // The written result, or the refusal that names the conversation.
 Written written_or_refusal(const Chat& chat, const std::string& mode) {
     try {
@@ -49,6 +42,12 @@ void require_idea(const std::string& idea, const char* refusal) {
 }
 
 }  // namespace
+
+Ask ask_with(const AccountAsk& ask, const std::string& acc) {
+    return [ask, acc](std::string text, std::string title) {
+        return ask(acc, std::move(text), std::move(title));
+    };
+}
 
 std::string _pick_account(const std::string& account_id) {
     if (!account_id.empty()) return account_id;

@@ -23,6 +23,9 @@ namespace corvane::writer {
 using AccountAsk = std::function<boost::asio::awaitable<Chat>(std::string acc, std::string text,
                                                               std::string title)>;
 
+// The request of the account `acc` alone, its conversation untitled unless `title` is given.
+Ask ask_with(const AccountAsk& ask, const std::string& acc);
+
 // The account to write with: `account_id` when given (not looked up), else the first
 // enabled account in status "ok" by seq, else the first enabled one whatever its status.
 // Refuses with api::HttpError 400 when there is none.

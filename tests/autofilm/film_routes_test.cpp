@@ -86,6 +86,17 @@ protected:
         util::clock::set_scale(1);
     }
 
+    // The film's record once it no longer runs.
+    json::object ended(const std::string& jid) {
+        json::object record;
+        for (int i = 0; i < 2000; ++i) {
+            record = get("/api/autofilm/" + jid);
+            if (record.at("status") != "running") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return record;
+    }
+
     test::HttpReply post(const json::value& body) {
         return client().post("/api/autofilm", util::json_text(body, util::kJsonCompact));
     }
@@ -168,13 +179,7 @@ TEST_F(FilmRoutes, AScriptWithoutPromptsEndsTheFilmAndFreesTheNextStart) {
                                 {"scenes", json::array{json::object{{"prompt", 3}},
                                                        json::object{{"prompt", "  "}}}}}}});
     ASSERT_EQ(started.status, 200) << started.body;
-    const std::string jid(started.json().at("job").as_string());
-    json::object record;
-    for (int i = 0; i < 2000; ++i) {
-        record = get("/api/autofilm/" + jid);
-        if (record.at("status") != "running") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const json::object record = ended(std::string(started.json().at("job").as_string()));
     EXPECT_EQ(record.at("status"), "error");
     EXPECT_EQ(record.at("error"), "Kịch bản chưa có prompt cảnh nào");
     EXPECT_EQ(record.at("step"), 1);
@@ -184,6 +189,23 @@ TEST_F(FilmRoutes, AScriptWithoutPromptsEndsTheFilmAndFreesTheNextStart) {
     for (const auto& line : db::logs_since(0))
         lines.push_back(line.text);
     EXPECT_THAT(lines, Contains("[Làm phim] ❌ Kịch bản chưa có prompt cảnh nào"));
+
+    const auto next = post(json::object{{"idea", "Nắng"}});
+    ASSERT_EQ(next.status, 200) << next.body;
+    EXPECT_EQ(get("/api/autofilm/current").at("job").at("id"), next.json().at("job"));
+}
+
+TEST_F(FilmRoutes, AFailedFilmWhoseLogLineCannotBeWrittenStillFreesTheNextStart) {
+    db::x("CREATE TRIGGER full_log BEFORE INSERT ON logs BEGIN SELECT RAISE(ABORT, 'full'); END");
+    const json::object no_prompts{{"title", "Mưa"},
+                                  {"scenes", json::array{json::object{{"prompt", ""}}}}};
+    const auto started = post(json::object{{"idea", ""}, {"script", no_prompts}});
+    ASSERT_EQ(started.status, 200) << started.body;
+    const json::object record = ended(std::string(started.json().at("job").as_string()));
+    EXPECT_EQ(record.at("status"), "error");
+    EXPECT_EQ(record.at("error"), "Kịch bản chưa có prompt cảnh nào");
+    EXPECT_EQ(record.at("stage"), "");
+    EXPECT_TRUE(db::logs_since(0).empty());
 
     const auto next = post(json::object{{"idea", "Nắng"}});
     ASSERT_EQ(next.status, 200) << next.body;
@@ -207,7 +229,8 @@ protected:
         StoreTest::TearDown();
     }
 
-    // Waits for the group, setting states as `play` says before each reading.
+    // Waits for the group, setting states as `play` says before each reading: "done " and the
+    // ids of the rows given back, in their order, or the refusal's text.
     std::string wait_for(const std::vector<std::string>& ids,
                          const std::function<void(int reading)>& play) {
         asio::io_context loop;
@@ -216,7 +239,10 @@ protected:
             [&]() -> asio::awaitable<std::string> {
                 try {
                     auto rows = co_await _wait(host_, job_, ids, "cảnh video");
-                    co_return "done " + std::to_string(rows.size());
+                    std::string order;
+                    for (const auto& row : rows)
+                        order += (order.empty() ? "" : ",") + row.text("id");
+                    co_return "done " + order;
                 } catch (const api::HttpError& refused) {
                     co_return std::string(refused.detail().as_string());
                 }
@@ -242,7 +268,7 @@ protected:
 TEST_F(FilmGroups, InsertNumbersAfterTheProjectAndKeepsNamesInReferences) {
     const auto ids =
         _insert(host_, "p1", "video", "16:9",
-                {{"Cảnh 1", {{"/c/lan.png", "character", "Lan Anh"}}}, {"Cảnh 2", {}}});
+                {{"Cảnh 1", {{"/c/lan.png", "character", "Lan Ánh"}}}, {"Cảnh 2", {}}});
     ASSERT_EQ(ids.size(), 2u);
     EXPECT_EQ(host_.queue_starts(), 1);
     const auto first = db::one("SELECT * FROM tasks WHERE id=?", {ids[0]});
@@ -252,7 +278,7 @@ TEST_F(FilmGroups, InsertNumbersAfterTheProjectAndKeepsNamesInReferences) {
     EXPECT_EQ(first->text("status"), "queued");
     EXPECT_EQ(first->text("message"), "Chờ chạy");
     EXPECT_EQ(first->text("ratio"), "16:9");
-    EXPECT_NE(first->text("refs").find("Lan Anh"), std::string::npos);
+    EXPECT_NE(first->text("refs").find("Lan Ánh"), std::string::npos);
     EXPECT_EQ(first->real("created_at"), second->real("updated_at"));
     EXPECT_EQ(first->real("created_at"), first->real("updated_at"));
     EXPECT_TRUE(_insert(host_, "p1", "image", "1:1", {}).empty());
@@ -284,9 +310,9 @@ TEST_F(FilmGroups, DeletedTasksStopTheWaitAndFinishedGroupsReturnInOrder) {
                            set(ids[0], "done");
                            set(ids[1], "done");
                        }),
-              "done 2");
+              "done " + ids[1] + "," + ids[0]);
     EXPECT_EQ(job_.progress, "2/2");
-    EXPECT_EQ(wait_for({}, [](int) {}), "done 0");
+    EXPECT_EQ(wait_for({}, [](int) {}), "done ");
     EXPECT_EQ(job_.progress, "0/0");
     db::x("DELETE FROM tasks WHERE id=?", {ids[1]});
     EXPECT_EQ(wait_for(ids, [](int) {}), "Một số tác vụ cảnh video đã bị xoá — dừng làm phim");

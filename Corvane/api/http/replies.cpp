@@ -7,6 +7,7 @@
 
 #include <boost/beast/http/status.hpp>
 #include <boost/core/demangle.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <typeinfo>
 
@@ -42,6 +43,11 @@ HttpError::HttpError(int status, std::string detail)
 
 HttpError::HttpError(int status, json::object detail)
     : std::runtime_error(reason_phrase(status)), status_(status), detail_(std::move(detail)) {}
+
+std::string detail_text(const HttpError& refusal) {
+    const json::value& detail = refusal.detail();
+    return detail.is_string() ? std::string(detail.get_string()) : json::serialize(detail);
+}
 
 namespace {
 

@@ -39,6 +39,9 @@ private:
     boost::json::value detail_;
 };
 
+// A refusal's detail as a text: the text itself, else its JSON.
+std::string detail_text(const HttpError& refusal);
+
 // The standard reason phrase of a status ("Not Found" for 404).
 std::string reason_phrase(int status);
 
