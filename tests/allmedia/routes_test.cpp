@@ -5,12 +5,12 @@
 #include "allmedia/media_browser.hpp"
 #include "allmedia/media_cache.hpp"
 #include "allmedia/media_files.hpp"
-#include "allmedia/merge_route.hpp"
 #include "allmedia/save_route.hpp"
 #include "engine/muse/address.hpp"
 #include "support/png.hpp"
 #include "task_api_fixture.hpp"
 #include "util/files.hpp"
+#include "worker/naming.hpp"
 
 #include <boost/json/parse.hpp>
 
@@ -176,7 +176,7 @@ TEST(AllMediaFiles, VideosToMergeByTheirWholePath) {
         {"/o/e.mp4?v=2", false}, {"/o.mp4/f", false}, {"C:\\o\\g.Mp4", true},
     };
     for (const auto& [path, video] : cases)
-        EXPECT_EQ(allmedia::is_merge_video(path), video) << path;
+        EXPECT_EQ(worker::counts_as_video(path), video) << path;
 }
 
 class AllMediaRoutes : public TaskApiTest {
