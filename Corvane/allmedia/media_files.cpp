@@ -36,11 +36,6 @@ constexpr std::chrono::seconds kFfmpegLimit{60};
 const ffmpeg::FrameTries kThumbTries{{"0.5", "0"}, kFfmpegLimit};
 constexpr std::size_t kErrorTail = 200;
 
-ffmpeg::FrameGate& thumb_gate() {
-    static auto* gate = new ffmpeg::FrameGate(3);  // never destroyed: workers may hold it
-    return *gate;
-}
-
 std::string ffmpeg_or(int status, const char* detail) {
     auto ff = ffmpeg::ffmpeg_path();
     if (!ff) throw api::HttpError(status, detail);
@@ -112,8 +107,7 @@ asio::awaitable<api::Response> thumb(MediaBrowser& browser, MediaCache& cache,
     auto make = [file, entry, width] {
         return ffmpeg::make_once(entry, [&]() -> std::optional<fs::path> {
             const std::string ff = ffmpeg_or(404, "Không có ffmpeg");
-            return ffmpeg::take_frame(ff, fs::absolute(file).string(), width, entry, kThumbTries,
-                                      thumb_gate());
+            return ffmpeg::take_frame(ff, fs::absolute(file).string(), width, entry, kThumbTries);
         });
     };
     const auto made = co_await util::run_blocking(browser.workers(), std::move(make));

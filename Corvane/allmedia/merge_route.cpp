@@ -7,10 +7,8 @@
 #include "ffmpeg/ffmpeg.hpp"
 #include "merger/merge_job.hpp"
 #include "merger/output_reservation.hpp"
-#include "util/files.hpp"
 #include "worker/naming.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -28,20 +26,12 @@ api::Response started_reply(const std::string& job, const std::string& out) {
 
 }  // namespace
 
-bool is_merge_video(std::string_view path) {
-    const auto slash = path.find_last_of("/\\");
-    if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
-    const std::string ext = util::files::lower_ascii(util::files::extension_of(path));
-    return std::find(worker::VIDEO_EXT.begin(), worker::VIDEO_EXT.end(), ext) !=
-           worker::VIDEO_EXT.end();
-}
-
 asio::awaitable<api::Response> merge(MediaBrowser& browser, MediaCache& cache,
                                      api::Request& request) {
     const auto in = api::read_body<ManyIn>(request);
     std::vector<MediaRef> videos;
     for (const auto& item : *in.items) {
-        if (is_merge_video(*item.path)) videos.push_back(item);
+        if (worker::counts_as_video(*item.path)) videos.push_back(item);
     }
     if (videos.size() < 2) throw api::HttpError(400, "Chọn ít nhất 2 video để ghép");
     if (!ffmpeg::ffmpeg_path()) throw api::HttpError(400, "Không tìm thấy ffmpeg trên máy");

@@ -11,12 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <string_view>
-
 namespace corvane::allmedia {
-
-// Whether the whole path (a "?" part included) ends in ".mp4", ".mov" or ".webm", in any case.
-bool is_merge_video(std::string_view path);
 
 asio::awaitable<api::Response> merge(MediaBrowser& browser, MediaCache& cache,
                                      api::Request& request);

@@ -26,11 +26,6 @@ std::string last_component(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-bool taken(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
 // Built outside the coroutine. See docs/DEVELOPING.md, coroutine pitfalls.
 api::Response saved_reply(json::array saved, const fs::path& folder) {
     return api::json_reply(
@@ -40,9 +35,12 @@ api::Response saved_reply(json::array saved, const fs::path& folder) {
 }  // namespace
 
 fs::path _save_copy(const fs::path& file, const fs::path& folder, const std::string& name) {
+    // Whole before it gets a name: a cut copy never looks saved.
+    util::files::NewFile copy(folder);
+    copy.copy_from(file);
     for (int n = 1;; ++n) {
         const fs::path target = folder / util::files::numbered_name(name, n);
-        if (!taken(target) && util::files::copy_exclusive(file, target)) return target;
+        if (copy.commit(target)) return target;
     }
 }
 

@@ -24,8 +24,9 @@ inline constexpr std::string_view OUT_FOLDER = "All_Media";
 // The folder OUT_FOLDER in the output folder `root`, made with its parents when missing.
 std::filesystem::path _out_dir(const std::filesystem::path& root);
 
-// Copies `file` into `folder` under the first numbered name of `name` that is free when the
-// copy makes it; gives the copy's path.
+// Copies `file` into `folder` under a temporary name, then moves the whole copy to the first
+// numbered name of `name` that is free, never replacing anything; gives the copy's path. A
+// failed copy leaves nothing behind.
 std::filesystem::path _save_copy(const std::filesystem::path& file,
                                  const std::filesystem::path& folder, const std::string& name);
 

@@ -18,11 +18,6 @@ const ffmpeg::FrameTries kFrameTries{{"1", "0"}, std::chrono::seconds(30)};
 
 std::atomic<std::uint64_t> made{0};
 
-ffmpeg::FrameGate& frame_gate() {
-    static auto* gate = new ffmpeg::FrameGate(3);  // never destroyed, as the makings
-    return *gate;
-}
-
 }  // namespace
 
 std::uint64_t thumbnails_made() {
@@ -67,7 +62,7 @@ std::optional<fs::path> video_thumb(const std::string& path, std::int64_t w) {
     if (!ff) return std::nullopt;
     return ffmpeg::make_once(entry, [&] {
         auto frame = ffmpeg::take_frame(*ff, fs::absolute(path).lexically_normal().string(), width,
-                                        entry, kFrameTries, frame_gate());
+                                        entry, kFrameTries);
         if (frame) ++made;
         return frame;
     });

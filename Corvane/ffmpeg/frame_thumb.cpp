@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <stdexcept>
 
 namespace corvane::ffmpeg {
@@ -72,16 +73,21 @@ bool present(const fs::path& entry) {
     return !ec && size > 0;
 }
 
-// Holds a permit of a gate.
+using FrameGate = std::counting_semaphore<3>;
+
+// One gate for every frame thumbnail of the program.
+FrameGate& frame_gate() {
+    static auto* gate = new FrameGate(3);  // never destroyed: worker threads may hold it
+    return *gate;
+}
+
+// Holds a permit of the frame gate.
 class Permit {
 public:
-    explicit Permit(FrameGate& gate) : gate_(gate) { gate_.acquire(); }
-    ~Permit() { gate_.release(); }
+    Permit() { frame_gate().acquire(); }
+    ~Permit() { frame_gate().release(); }
     Permit(const Permit&) = delete;
     Permit& operator=(const Permit&) = delete;
-
-private:
-    FrameGate& gate_;
 };
 
 }  // namespace
@@ -97,9 +103,8 @@ std::optional<fs::path> make_once(const fs::path& entry,
 }
 
 std::optional<fs::path> take_frame(const std::string& ff, const std::string& source, int width,
-                                   const fs::path& entry, const FrameTries& tries,
-                                   FrameGate& gate) {
-    const Permit permit(gate);
+                                   const fs::path& entry, const FrameTries& tries) {
+    const Permit permit;
     for (const auto& seek : tries.seeks) {
         // A name of this attempt's own: FFmpeg writes it, and only a whole frame is renamed.
         util::files::TempFile temp(entry.parent_path(), "", ".tmp.jpg");

@@ -8,16 +8,12 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <vector>
 
 namespace corvane::ffmpeg {
 
 namespace fs = std::filesystem;
-
-// Limits how many frames are taken at once.
-using FrameGate = std::counting_semaphore<3>;
 
 // The cache entry when a non-empty file is there, else what `make` gives. One making per entry
 // at a time: a request for an entry that is being made waits for that making and shares its
@@ -31,12 +27,12 @@ struct FrameTries {
     std::chrono::seconds limit;
 };
 
-// Takes a frame of `source`, `width` wide, into `entry` with a permit of `gate`: the first
-// seek time that gives a non-empty file wins. nullopt when none does. Throws when FFmpeg
-// cannot be started or a run passes the limit (then no further seek is tried). Nothing but
-// `entry` is left behind.
+// Takes a frame of `source`, `width` wide, into `entry`: the first seek time that gives a
+// non-empty file wins. nullopt when none does. Throws when FFmpeg cannot be started or a run
+// passes the limit (then no further seek is tried). Nothing but `entry` is left behind. At most
+// three calls run at once in the whole program, whoever makes them; the others wait.
 std::optional<fs::path> take_frame(const std::string& ff, const std::string& source, int width,
-                                   const fs::path& entry, const FrameTries& tries, FrameGate& gate);
+                                   const fs::path& entry, const FrameTries& tries);
 
 // The command that takes one frame at `seek` from `source` into `out`.
 std::vector<std::string> frame_command(const std::string& ff, const std::string& seek,

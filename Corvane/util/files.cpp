@@ -272,6 +272,12 @@ void NewFile::write(std::string_view data) {
     write_all(fd_, data, path());
 }
 
+void NewFile::copy_from(const fs::path& from) {
+    const Fd in = open_fd(from, O_RDONLY);
+    if (!in.valid()) throw_errno("open", from);
+    copy_content(in, fd_, path());
+}
+
 bool NewFile::commit(const fs::path& target) {
     if (fd_.valid()) fd_.close(path());
     // Opened anew: a tool may have written the file under this name itself.

@@ -140,6 +140,8 @@ public:
     const fs::path& path() const { return temp_.path(); }
     // Appends `data`; throws fs::filesystem_error.
     void write(std::string_view data);
+    // Appends the content of the file `from`; throws fs::filesystem_error.
+    void copy_from(const fs::path& from);
     // Flushes the file to disk and renames it to `target` unless something is there already:
     // then false, and the file stays for another name. Other failures throw.
     bool commit(const fs::path& target);

@@ -54,12 +54,6 @@ std::int64_t leading_number(std::string_view name) {
     return value;
 }
 
-bool counts_as_video(const std::string& name) {
-    const std::string lower = util::files::lower_ascii(name);
-    return std::any_of(VIDEO_EXT.begin(), VIDEO_EXT.end(),
-                       [&](std::string_view ext) { return lower.ends_with(ext); });
-}
-
 std::string safe_extension(std::string text) {
     text = util::files::lower_ascii(text);
     const bool ok = !text.empty() && text.size() <= 10 &&
@@ -69,6 +63,12 @@ std::string safe_extension(std::string text) {
 }
 
 }  // namespace
+
+bool counts_as_video(std::string_view name) {
+    const std::string lower = util::files::lower_ascii(name);
+    return std::any_of(VIDEO_EXT.begin(), VIDEO_EXT.end(),
+                       [&](std::string_view ext) { return lower.ends_with(ext); });
+}
 
 fs::path output_root() {
     const std::string setting = db::get_setting("output_dir");

@@ -17,6 +17,10 @@ namespace fs = std::filesystem;
 // The video files that a project folder's numbering counts (lower case, with the dot).
 inline constexpr std::array<std::string_view, 3> VIDEO_EXT = {".mp4", ".mov", ".webm"};
 
+// Whether the whole of `name` (a path's "?" part included) ends in one of VIDEO_EXT, in any
+// case.
+bool counts_as_video(std::string_view name);
+
 // The folder name used when a project has none left (no row, or nothing usable in its name).
 inline constexpr std::string_view NO_PROJECT_FOLDER = "du_an";
 

@@ -88,12 +88,12 @@ protected:
                                          files_[index].at("bytes").as_int64());
     }
 
-    // The merge job's final record.
+    // The merge job's final record, once its end callback (which writes the log) has returned.
     static merger::MergeJob finished(const std::string& id) {
         std::optional<merger::MergeJob> job;
         EXPECT_TRUE(wait_until([&] {
             job = merger::job(id);
-            return job && job->state != "running";
+            return job && job->settled;
         }));
         return *job;
     }

@@ -5,16 +5,17 @@
 #include "allmedia/media_browser.hpp"
 #include "allmedia/media_cache.hpp"
 #include "allmedia/media_files.hpp"
-#include "allmedia/merge_route.hpp"
 #include "allmedia/save_route.hpp"
 #include "engine/muse/address.hpp"
 #include "support/png.hpp"
 #include "task_api_fixture.hpp"
 #include "util/files.hpp"
+#include "worker/naming.hpp"
 
 #include <boost/json/parse.hpp>
 
 #include <filesystem>
+#include <set>
 
 namespace corvane::test {
 namespace {
@@ -155,6 +156,17 @@ TEST(AllMediaFiles, NumberedNamesAndTakenOnes) {
     EXPECT_EQ(allmedia::_save_copy(dir / "src", dir, "x.png"), dir / "x_3.png");
     EXPECT_EQ(util::files::read_whole(dir / "x.png"), "old");
     EXPECT_EQ(util::files::read_whole(dir / "x_3.png"), "new");
+    // A link holds its name too, even one that leads nowhere.
+    fs::create_symlink(dir / "nowhere", dir / "x_4.png");
+    EXPECT_EQ(allmedia::_save_copy(dir / "src", dir, "x.png"), dir / "x_5.png");
+    EXPECT_TRUE(fs::is_symlink(dir / "x_4.png"));
+    // A source that cannot be read leaves nothing; no copy is left under a temporary name.
+    EXPECT_THROW(allmedia::_save_copy(dir / "missing", dir, "x.png"), fs::filesystem_error);
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left,
+              (std::set<std::string>{"src", "x.png", "x_2.png", "x_3.png", "x_4.png", "x_5.png"}));
     fs::remove_all(dir);
 }
 
@@ -164,7 +176,7 @@ TEST(AllMediaFiles, VideosToMergeByTheirWholePath) {
         {"/o/e.mp4?v=2", false}, {"/o.mp4/f", false}, {"C:\\o\\g.Mp4", true},
     };
     for (const auto& [path, video] : cases)
-        EXPECT_EQ(allmedia::is_merge_video(path), video) << path;
+        EXPECT_EQ(worker::counts_as_video(path), video) << path;
 }
 
 class AllMediaRoutes : public TaskApiTest {

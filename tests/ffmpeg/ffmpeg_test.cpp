@@ -10,7 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <future>
+#include <sstream>
 
 namespace corvane::ffmpeg {
 namespace {
@@ -155,16 +158,15 @@ TEST_F(RealProbe, FrameThumbnailsFallBackToTheStartAndLeaveNothingHalfMade) {
     test::TempDir dir;
     test::make_clip(dir / "short.mp4", {320, 240, "25", 0.3, false});
     write_file(dir / "notes.mp4", "not a video at all");
-    FrameGate gate(3);
     const FrameTries tries{{"0.5", "0"}, std::chrono::seconds(60)};
     const fs::path thumbs = dir / "thumbs";
     fs::create_directories(thumbs);
 
     // Nothing at half a second: the first frame is taken.
     const auto entry = thumbs / "short_t120.jpg";
-    EXPECT_EQ(take_frame(*ff, (dir / "short.mp4").string(), 120, entry, tries, gate), entry);
+    EXPECT_EQ(take_frame(*ff, (dir / "short.mp4").string(), 120, entry, tries), entry);
     EXPECT_GT(fs::file_size(entry), 0u);
-    EXPECT_EQ(take_frame(*ff, (dir / "notes.mp4").string(), 120, thumbs / "notes.jpg", tries, gate),
+    EXPECT_EQ(take_frame(*ff, (dir / "notes.mp4").string(), 120, thumbs / "notes.jpg", tries),
               std::nullopt);
     std::vector<std::string> left;
     for (const auto& file : fs::directory_iterator(thumbs))
@@ -175,12 +177,46 @@ TEST_F(RealProbe, FrameThumbnailsFallBackToTheStartAndLeaveNothingHalfMade) {
     int made = 0;
     const auto make = [&]() -> std::optional<fs::path> {
         ++made;
-        return take_frame(*ff, (dir / "short.mp4").string(), 240, thumbs / "b.jpg", tries, gate);
+        return take_frame(*ff, (dir / "short.mp4").string(), 240, thumbs / "b.jpg", tries);
     };
     write_file(thumbs / "b.jpg", "");
     EXPECT_EQ(make_once(thumbs / "b.jpg", make), thumbs / "b.jpg");
     EXPECT_EQ(make_once(thumbs / "b.jpg", make), thumbs / "b.jpg");
     EXPECT_EQ(made, 1);
+}
+
+// A stand-in FFmpeg notes how many of its runs are under way when it starts, stays a while and
+// writes its frame: however many threads ask, no more than three run at once.
+TEST(FrameGate, AtMostThreeFramesAreTakenAtOnce) {
+    test::TempDir dir;
+    fs::create_directories(dir / "running");
+    write_file(dir / "ff", R"(#!/bin/sh
+d=$(dirname "$0")
+mkdir "$d/running/$$"
+ls "$d/running" | wc -l >> "$d/counts"
+sleep 0.3
+rmdir "$d/running/$$"
+for out; do :; done
+printf x > "$out"
+)");
+    fs::permissions(dir / "ff", fs::perms::owner_all);
+    const FrameTries tries{{"0"}, std::chrono::seconds(60)};
+
+    std::vector<std::future<std::optional<fs::path>>> takers;
+    for (int i = 0; i < 6; ++i) {
+        const fs::path entry = dir / ("frame" + std::to_string(i) + ".jpg");
+        takers.push_back(std::async(std::launch::async, [&dir, entry, &tries] {
+            return take_frame((dir / "ff").string(), "clip.mp4", 120, entry, tries);
+        }));
+    }
+    for (auto& taker : takers)
+        EXPECT_TRUE(taker.get());
+    std::istringstream counts(test::read_file(dir / "counts"));
+    std::vector<int> seen;
+    for (int n = 0; counts >> n;)
+        seen.push_back(n);
+    ASSERT_EQ(seen.size(), 6u);
+    EXPECT_LE(*std::max_element(seen.begin(), seen.end()), 3);
 }
 
 TEST(ToolOutput, ProgressLinesAndTheErrorTail) {
