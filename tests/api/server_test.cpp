@@ -2,6 +2,7 @@
 // the catch-all error answer and the three kinds of handler, and file bodies: kept-alive
 // connections, a client that leaves mid-file and a file that shrinks while it is sent.
 #include "api/http/compression.hpp"
+#include "api/http/file_body.hpp"
 #include "api/http/file_reply.hpp"
 #include "api/http/records.hpp"
 #include "api/http/replies.hpp"
@@ -254,6 +255,9 @@ TEST_F(AppServer, AFileOutOfThePageCacheArrivesWhole) {
     ASSERT_TRUE(file.valid());
     ::fdatasync(file.get());
     ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED);
+    // A file system in memory (tmpfs) keeps every page.
+    if (in_page_cache(file.get(), 0, big().size())) GTEST_SKIP() << "the file stays in memory";
+    EXPECT_FALSE(in_page_cache(file.get(), 0, 1)) << "the first piece would be sent by the loop";
     const auto reply = client().get("/api/big");
     EXPECT_EQ(reply.status, 200);
     EXPECT_TRUE(reply.body == big());
