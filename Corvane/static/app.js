@@ -167,14 +167,14 @@
     return new ApiError(response.status, data && "detail" in data ? data.detail : response.statusText);
   }
 
+  // The answer's JSON, or null when it has none.
+  function answerJson(response) {
+    return response.json().catch(() => null);
+  }
+
   async function call(method, path, body) {
     const response = await send(method, path, body);
-    let data = null;
-    try {
-      data = await response.json();
-    } catch (error) {
-      data = null;
-    }
+    const data = await answerJson(response);
     if (!response.ok) throw refusal(response, data);
     return data;
   }
@@ -183,15 +183,7 @@
   // piece is read once what it gives back has settled.
   async function readText(path, arrived) {
     const response = await send("GET", path);
-    if (!response.ok) {
-      let data = null;
-      try {
-        data = JSON.parse(await response.text());
-      } catch (error) {
-        data = null;
-      }
-      throw refusal(response, data);
-    }
+    if (!response.ok) throw refusal(response, await answerJson(response));
     const reader = response.body.getReader();
     const decoder = new TextDecoder();
     let text = "";
