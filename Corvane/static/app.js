@@ -1268,6 +1268,8 @@
   // The rows of a task list, of which only those in view exist in the page.
   function taskTable(handlers) {
     let tasks = [];
+    // Only the list's first rows are in: an action on "all" would miss the others.
+    let partial = false;
     let rowHeight = 0;
     let lastClicked = -1;
     let drawn = "";
@@ -1375,7 +1377,8 @@
     function syncSelectAll() {
       selectAll.checked = tasks.length > 0 && selected.size === tasks.length;
       selectAll.indeterminate = selected.size > 0 && selected.size < tasks.length;
-      handlers.selectionChanged(selected.size);
+      selectAll.disabled = partial;
+      handlers.selectionChanged(selected.size, partial);
     }
 
     selectAll.addEventListener("change", () => {
@@ -1406,8 +1409,10 @@
 
     return {
       node: wrap,
-      set(list) {
+      // `onlyFirstRows`: the list is its beginning; the whole comes with a later call.
+      set(list, onlyFirstRows = false) {
         tasks = list;
+        partial = onlyFirstRows;
         const ids = new Set(list.map((task) => task.id));
         for (const id of selected) if (!ids.has(id)) selected.delete(id);
         table.setAttribute("aria-rowcount", String(list.length + 1));
@@ -1681,9 +1686,9 @@
       h("strong", { text: t("accounts.noneTitle") }), " ", t("accounts.noneText"));
 
     const table = taskTable({
-      selectionChanged(n) {
+      selectionChanged(n, partial) {
         selCount.textContent = t("actions.selected", { n });
-        for (const button of selButtons.concat(selDelete)) button.disabled = n === 0;
+        for (const button of selButtons.concat(selDelete)) button.disabled = n === 0 || partial;
       },
       menu(anchor, task) {
         openMenu(anchor, [
@@ -1723,7 +1728,7 @@
             if (head) return;
             head = firstRows(part, FIRST_ROWS);
             if (!head) return;
-            table.set(head);
+            table.set(head, true);
             performance.mark("corvane:tasks-ready");
             return nextFrame();
           });
