@@ -48,9 +48,7 @@ std::string ErrorTail::text() const {
         if (i > first) joined += ' ';
         joined += util::utf8::strip(lines_[i]);
     }
-    const std::u32string cps = util::utf8::to_u32(joined);
-    if (cps.size() <= kTailChars) return joined;
-    return util::utf8::from_u32(std::u32string_view(cps).substr(cps.size() - kTailChars));
+    return util::utf8::last(joined, kTailChars);
 }
 
 RunOutcome run_ff(const std::vector<std::string>& cmd,

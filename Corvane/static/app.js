@@ -167,14 +167,14 @@
     return new ApiError(response.status, data && "detail" in data ? data.detail : response.statusText);
   }
 
+  // The answer's JSON, or null when it has none.
+  function answerJson(response) {
+    return response.json().catch(() => null);
+  }
+
   async function call(method, path, body) {
     const response = await send(method, path, body);
-    let data = null;
-    try {
-      data = await response.json();
-    } catch (error) {
-      data = null;
-    }
+    const data = await answerJson(response);
     if (!response.ok) throw refusal(response, data);
     return data;
   }
@@ -183,15 +183,7 @@
   // piece is read once what it gives back has settled.
   async function readText(path, arrived) {
     const response = await send("GET", path);
-    if (!response.ok) {
-      let data = null;
-      try {
-        data = JSON.parse(await response.text());
-      } catch (error) {
-        data = null;
-      }
-      throw refusal(response, data);
-    }
+    if (!response.ok) throw refusal(response, await answerJson(response));
     const reader = response.body.getReader();
     const decoder = new TextDecoder();
     let text = "";
@@ -1276,6 +1268,8 @@
   // The rows of a task list, of which only those in view exist in the page.
   function taskTable(handlers) {
     let tasks = [];
+    // Only the list's first rows are in: an action on "all" would miss the others.
+    let partial = false;
     let rowHeight = 0;
     let lastClicked = -1;
     let drawn = "";
@@ -1383,7 +1377,8 @@
     function syncSelectAll() {
       selectAll.checked = tasks.length > 0 && selected.size === tasks.length;
       selectAll.indeterminate = selected.size > 0 && selected.size < tasks.length;
-      handlers.selectionChanged(selected.size);
+      selectAll.disabled = partial;
+      handlers.selectionChanged(selected.size, partial);
     }
 
     selectAll.addEventListener("change", () => {
@@ -1414,8 +1409,10 @@
 
     return {
       node: wrap,
-      set(list) {
+      // `onlyFirstRows`: the list is its beginning; the whole comes with a later call.
+      set(list, onlyFirstRows = false) {
         tasks = list;
+        partial = onlyFirstRows;
         const ids = new Set(list.map((task) => task.id));
         for (const id of selected) if (!ids.has(id)) selected.delete(id);
         table.setAttribute("aria-rowcount", String(list.length + 1));
@@ -1689,9 +1686,9 @@
       h("strong", { text: t("accounts.noneTitle") }), " ", t("accounts.noneText"));
 
     const table = taskTable({
-      selectionChanged(n) {
+      selectionChanged(n, partial) {
         selCount.textContent = t("actions.selected", { n });
-        for (const button of selButtons.concat(selDelete)) button.disabled = n === 0;
+        for (const button of selButtons.concat(selDelete)) button.disabled = n === 0 || partial;
       },
       menu(anchor, task) {
         openMenu(anchor, [
@@ -1731,7 +1728,7 @@
             if (head) return;
             head = firstRows(part, FIRST_ROWS);
             if (!head) return;
-            table.set(head);
+            table.set(head, true);
             performance.mark("corvane:tasks-ready");
             return nextFrame();
           });

@@ -2,6 +2,7 @@
 // the catch-all error answer and the three kinds of handler, and file bodies: kept-alive
 // connections, a client that leaves mid-file and a file that shrinks while it is sent.
 #include "api/http/compression.hpp"
+#include "api/http/file_body.hpp"
 #include "api/http/file_reply.hpp"
 #include "api/http/records.hpp"
 #include "api/http/replies.hpp"
@@ -63,7 +64,11 @@ std::string patterned(std::size_t size) {
     return bytes;
 }
 
-const std::string kBig = patterned(std::size_t{32} << 20);
+// Built on first use: most tests of this program never send it.
+const std::string& big() {
+    static const std::string bytes = patterned(std::size_t{32} << 20);
+    return bytes;
+}
 
 class AppServer : public test::ServerTest {
 protected:
@@ -130,7 +135,6 @@ protected:
               }));
         for (const char* name : {"big", "shrinking"}) {
             const auto file = install_ / (std::string(name) + ".bin");
-            test::write_file(file, kBig);
             r.add("GET", std::string("/api/") + name, PlainHandler([file](Request& q) {
                       return file_reply(q, file, "application/octet-stream");
                   }));
@@ -153,6 +157,11 @@ protected:
         group.add("GET", "/{gid}", plain("group item"));
         r.include(group);
         serve(std::move(app));
+    }
+
+    // The file behind /api/big or /api/shrinking, for the tests that ask for it.
+    void write_big_file(const std::string& name) {
+        test::write_file(install_ / (name + ".bin"), big());
     }
 };
 
@@ -204,6 +213,7 @@ TEST_F(AppServer, AnInlineHandlersErrorIsAnsweredAndTheServerGoesOn) {
 }
 
 TEST_F(AppServer, AClientLeavingInTheMiddleOfAFileDoesNotEndTheServer) {
+    write_big_file("big");
     for (int i = 0; i < 3; ++i) {
         test::RawConnection connection(client().port());
         connection.send("GET /api/big HTTP/1.1\r\nHost: 127.0.0.1:" +
@@ -218,6 +228,7 @@ TEST_F(AppServer, AClientLeavingInTheMiddleOfAFileDoesNotEndTheServer) {
 }
 
 TEST_F(AppServer, FileAnswersKeepTheConnectionForTheNextRequest) {
+    write_big_file("big");
     const std::string host = "Host: 127.0.0.1:" + std::to_string(client().port()) + "\r\n";
     test::RawConnection connection(client().port());
     connection.send("GET /api/big HTTP/1.1\r\n" + host + "Range: bytes=5000000-5000009\r\n\r\n" +
@@ -228,27 +239,32 @@ TEST_F(AppServer, FileAnswersKeepTheConnectionForTheNextRequest) {
     ASSERT_EQ(test::count_answers(reply.bytes), 3) << reply.bytes.substr(0, 2000);
     const auto middle = reply.bytes.find("HTTP/1.1 200");
     ASSERT_NE(middle, std::string::npos);
-    EXPECT_TRUE(reply.bytes.substr(0, middle).ends_with("\r\n\r\n" + kBig.substr(5000000, 10)));
+    EXPECT_TRUE(reply.bytes.substr(0, middle).ends_with("\r\n\r\n" + big().substr(5000000, 10)));
     const auto last = reply.bytes.find("HTTP/1.1 206", middle);
     ASSERT_NE(last, std::string::npos);
     const std::string head = reply.bytes.substr(middle, last - middle);
     EXPECT_NE(head.find("Content-Length: 33554432\r\n"), std::string::npos) << head;
     EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
-    EXPECT_TRUE(reply.bytes.ends_with("\r\n\r\n" + kBig.substr(kBig.size() - 3)));
+    EXPECT_TRUE(reply.bytes.ends_with("\r\n\r\n" + big().substr(big().size() - 3)));
 }
 
 TEST_F(AppServer, AFileOutOfThePageCacheArrivesWhole) {
+    write_big_file("big");
     // Pieces not in the page cache are sent from the workers.
     const util::files::Fd file = util::files::open_fd(install_ / "big.bin", O_RDONLY);
     ASSERT_TRUE(file.valid());
     ::fdatasync(file.get());
     ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED);
+    // A file system in memory (tmpfs) keeps every page.
+    if (in_page_cache(file.get(), 0, big().size())) GTEST_SKIP() << "the file stays in memory";
+    EXPECT_FALSE(in_page_cache(file.get(), 0, 1)) << "the first piece would be sent by the loop";
     const auto reply = client().get("/api/big");
     EXPECT_EQ(reply.status, 200);
-    EXPECT_TRUE(reply.body == kBig);
+    EXPECT_TRUE(reply.body == big());
 }
 
 TEST_F(AppServer, AFileThatShrinksWhileSentEndsTheConnectionShortOfItsLength) {
+    write_big_file("shrinking");
     test::RawConnection connection(client().port());
     connection.send("GET /api/shrinking HTTP/1.1\r\nHost: 127.0.0.1:" +
                     std::to_string(client().port()) + "\r\n\r\n");
@@ -266,12 +282,13 @@ TEST_F(AppServer, AFileThatShrinksWhileSentEndsTheConnectionShortOfItsLength) {
     ASSERT_NE(body_at, std::string::npos);
     EXPECT_NE(bytes.substr(0, body_at).find("Content-Length: 33554432"), std::string::npos);
     const std::string body = bytes.substr(body_at + 4);
-    EXPECT_LT(body.size(), kBig.size());
+    const std::string& whole = big();
+    EXPECT_LT(body.size(), whole.size());
     // What the file still holds arrives as it is. Bytes past its new end that were on their way
     // already come from the page cache as the cut left them: the old bytes, or zeros.
-    EXPECT_TRUE(body.substr(0, kKept) == kBig.substr(0, std::min(body.size(), kKept)));
+    EXPECT_TRUE(body.substr(0, kKept) == whole.substr(0, std::min(body.size(), kKept)));
     for (std::size_t i = kKept; i < body.size(); ++i) {
-        ASSERT_TRUE(body[i] == kBig[i] || body[i] == '\0') << "byte " << i;
+        ASSERT_TRUE(body[i] == whole[i] || body[i] == '\0') << "byte " << i;
     }
     EXPECT_EQ(client().get("/api/where-inline").status, 200);
 }

@@ -10,6 +10,7 @@
 #include "support/server_fixture.hpp"
 #include "support/update_fixture.hpp"
 #include "util/clock.hpp"
+#include "util/gzip.hpp"
 
 #include <boost/json/serialize.hpp>
 
@@ -110,7 +111,7 @@ TEST_F(UpdateRoutes, CheckDownloadApplyRestartAndQuit) {
 
     // The program file stops half way until the status route has shown that half.
     const std::string file_target = "/files/" + test::sha256_hex(new_program) + ".gz";
-    const std::string packed = test::gzip(new_program);
+    const std::string packed = util::gzip(new_program);
     server_.serve(file_target, test::Reply{200, {}, packed, false, packed.size() / 2, "half"});
     ASSERT_EQ(post("/api/update/download").status, 200);
     const auto expected = static_cast<std::int64_t>(packed.size() / 2 * 100 / packed.size());

@@ -162,10 +162,22 @@ describe("task table", () => {
     // Brackets, braces and quotes inside the texts, which the first rows are cut out around.
     const prompts = Array.from({ length: 400 }, (_, i) => `Cảnh ${i + 1} {"[\\"]} }]`);
     await stage.api("POST", "/api/tasks", { project_id: project, kind: "image", prompts, run: false });
+    // Whether "select all" could be used when the first rows were drawn (the page stays: only
+    // its address after "#" changes).
+    await page.evaluate(() => {
+      const mark = performance.mark.bind(performance);
+      performance.mark = (name, ...rest) => {
+        if (name === "corvane:tasks-ready") {
+          window.selectAllUsableOnFirstRows = !document.querySelector("table.tasks thead input").disabled;
+        }
+        return mark(name, ...rest);
+      };
+    });
     await page.goto(`${stage.base}/#/projects/${project}`);
     await row(1).waitFor();
     assert.equal(await row(1).locator(".col-prompt .clamp").textContent(), prompts[0]);
     await page.locator(".view-head", { hasText: "400 tác vụ" }).waitFor();
+    assert.equal(await page.evaluate(() => window.selectAllUsableOnFirstRows), false);
     assert.equal(await page.locator("table.tasks").getAttribute("aria-rowcount"), "401");
     await page.locator(".tasks-wrap").evaluate((wrap) => { wrap.scrollTop = wrap.scrollHeight; });
     await row(400).waitFor();

@@ -1,6 +1,7 @@
 #include "updater/download.hpp"
 
 #include "support/update_fixture.hpp"
+#include "util/gzip.hpp"
 
 #include <chrono>
 #include <random>
@@ -87,11 +88,11 @@ TEST_F(Download, StagesChangedFilesWithProgress) {
     const auto manifest = publish(
         "0.3.23", {{"keep.txt", "kept"}, {"lib/thư viện.so", big}, {"new/readme.txt", "đọc"}});
     // The big file stops half way until the test has seen the progress of that half.
-    const std::string packed = test::gzip(big);
+    const std::string packed = util::gzip(big);
     const auto half = packed.size() / 2;
     server_.serve("/files/" + test::sha256_hex(big) + ".gz",
                   test::Reply{200, {}, packed, false, half, "half"});
-    const std::uint64_t total = packed.size() + test::gzip("đọc").size();
+    const std::uint64_t total = packed.size() + util::gzip("đọc").size();
     const int expected = static_cast<int>(half * 100 / total);
 
     Updater updater(config());
@@ -128,7 +129,7 @@ TEST_F(Download, ABrokenFileEndsInErrorWithoutAStagedManifest) {
     const std::string content = "the real content";
     publish("0.3.23", {{"lib/a.so", content}});
     server_.serve("/files/" + test::sha256_hex(content) + ".gz",
-                  test::Reply{200, {}, test::gzip("the fake content")});
+                  test::Reply{200, {}, util::gzip("the fake content")});
     const auto state = download_published();
     EXPECT_EQ(state.state, "error");
     EXPECT_EQ(state.message, "Tải bản cập nhật lỗi: File tải về bị hỏng: lib/a.so");
@@ -143,8 +144,8 @@ struct BadServing {
 
 TEST_F(Download, OversizedAndBrokenDownloadsAreRefused) {
     const std::string content(1000, 'x');
-    const std::string bomb = test::gzip(std::string(4 << 20, '\0'));
-    const std::string over(test::gzip(content).size() + kSizeSlack + 1, 'x');
+    const std::string bomb = util::gzip(std::string(4 << 20, '\0'));
+    const std::string over(util::gzip(content).size() + kSizeSlack + 1, 'x');
     const std::vector<BadServing> cases = {
         {"gzip bomb",
          {200, {}, bomb},
@@ -155,7 +156,7 @@ TEST_F(Download, OversizedAndBrokenDownloadsAreRefused) {
          {200, {}, "plain text, not gzip"},
          "Tải bản cập nhật lỗi: File nén bị hỏng: app.bin.gz"},
         {"cut short",
-         {200, {}, test::gzip(content).substr(0, 20)},
+         {200, {}, util::gzip(content).substr(0, 20)},
          "Tải bản cập nhật lỗi: File nén bị hỏng: app.bin.gz"},
         {"missing", {404}, "Tải bản cập nhật lỗi: Máy chủ localhost trả về lỗi HTTP 404"},
     };
@@ -202,7 +203,7 @@ TEST_F(Download, StartingNeedsAFindingAndAWritableFolder) {
 TEST_F(Download, OneDownloadAtATime) {
     const std::string content = incompressible(100000);
     publish("0.3.23", {{"app.bin", content}});
-    const std::string packed = test::gzip(content);
+    const std::string packed = util::gzip(content);
     server_.serve("/files/" + test::sha256_hex(content) + ".gz",
                   test::Reply{200, {}, packed, false, 10, "go"});
     Updater updater(config());
@@ -223,7 +224,7 @@ TEST_F(Download, ARunningDownloadStopsWithItsUpdater) {
     const std::string content = incompressible(100000);
     publish("0.3.23", {{"app.bin", content}});
     server_.serve("/files/" + test::sha256_hex(content) + ".gz",
-                  test::Reply{200, {}, test::gzip(content), false, 10, "never"});
+                  test::Reply{200, {}, util::gzip(content), false, 10, "never"});
     {
         Updater updater(config());
         ASSERT_TRUE(updater.check().available);

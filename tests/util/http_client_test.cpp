@@ -1,9 +1,9 @@
 #include "util/http_client.hpp"
 
 #include "support/loopback_server.hpp"
-#include "support/release.hpp"
 #include "support/temp_dir.hpp"
 #include "util/clock.hpp"
+#include "util/gzip.hpp"
 
 #include <gtest/gtest.h>
 
@@ -158,7 +158,7 @@ TEST_F(HttpClient, CapsTheBodyAnnouncedOrStreamed) {
 }
 
 TEST_F(HttpClient, DecodesNothingItWasNotAskedTo) {
-    const std::string packed = test::gzip("inside");
+    const std::string packed = util::gzip("inside");
     plain_.handle([&](const Received&) {
         return Reply{200, {{"Content-Encoding", "gzip"}}, packed};
     });

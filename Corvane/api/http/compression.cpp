@@ -1,5 +1,7 @@
 #include "api/http/compression.hpp"
 
+#include "util/gzip.hpp"
+
 #include <zlib.h>
 
 #include <limits>
@@ -11,8 +13,6 @@ namespace {
 
 // Smaller answers gain too little to pay for the compression.
 constexpr std::size_t kSmallest = 64 * 1024;
-constexpr int kGzipWindow = 15 + 16;  // zlib's marker for a gzip header and trailer
-constexpr int kMemoryLevel = 8;
 
 std::string_view trimmed(std::string_view text) {
     const auto begin = text.find_first_not_of(" \t");
@@ -61,24 +61,6 @@ bool accepts_gzip(std::string_view accept_encoding) {
     return false;
 }
 
-std::string gzip(std::string_view data) {
-    z_stream stream{};
-    if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, kGzipWindow, kMemoryLevel,
-                     Z_DEFAULT_STRATEGY) != Z_OK) {
-        throw std::runtime_error("zlib: deflateInit2 failed");
-    }
-    std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    const int rc = deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    if (rc != Z_STREAM_END) throw std::runtime_error("zlib: deflate failed");
-    return out;
-}
-
 void compress_for(const Request& request, Response& response) {
     if (response.file || response.status != 200 || response.body.size() < kSmallest ||
         response.body.size() > std::numeric_limits<uInt>::max() ||
@@ -88,7 +70,7 @@ void compress_for(const Request& request, Response& response) {
     const auto accepted = request.header("Accept-Encoding");
     if (!accepted || !accepts_gzip(*accepted)) return;
     try {
-        response.body = gzip(response.body);
+        response.body = util::gzip(response.body);
     } catch (const std::runtime_error&) {
         return;  // sent as it is: compression only saves time
     }

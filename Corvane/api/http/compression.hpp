@@ -13,9 +13,6 @@ namespace corvane::api {
 // True when an Accept-Encoding value lists gzip without refusing it (q=0).
 bool accepts_gzip(std::string_view accept_encoding);
 
-// One gzip member holding `data`, compressed for speed.
-std::string gzip(std::string_view data);
-
 // Compresses the body of a large, complete text answer in place when the request accepts
 // gzip, and says so in its headers. Files, pictures, partial and already encoded answers stay
 // as they are.

@@ -55,22 +55,6 @@ PieceResult send_piece(int socket, int file, std::uint64_t offset, std::uint64_t
     return result;
 }
 
-// Whether every page of the bytes is in the page cache, so that sending them never waits
-// for the disk. Mapping the file reads nothing; the mapping is only asked about.
-bool in_page_cache(int file, std::uint64_t offset, std::uint64_t count) {
-    static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    const std::uint64_t start = offset / page * page;
-    const auto span = static_cast<std::size_t>(offset + count - start);
-    void* mapping = ::mmap(nullptr, span, PROT_READ, MAP_SHARED, file, static_cast<off_t>(start));
-    if (mapping == MAP_FAILED) return false;
-    std::vector<unsigned char> resident((span + page - 1) / page);
-    const bool cached = ::mincore(mapping, span, resident.data()) == 0 &&
-                        std::all_of(resident.begin(), resident.end(),
-                                    [](unsigned char flags) { return (flags & 1) != 0; });
-    ::munmap(mapping, span);
-    return cached;
-}
-
 // Reads the file in pieces on a worker and writes each: for files sendfile cannot send.
 asio::awaitable<bool> send_by_reading(tcp::socket& socket, const util::files::Fd& file,
                                       std::uint64_t offset, std::uint64_t end,
@@ -90,6 +74,21 @@ asio::awaitable<bool> send_by_reading(tcp::socket& socket, const util::files::Fd
 }
 
 }  // namespace
+
+// Mapping the file reads nothing; the mapping is only asked about.
+bool in_page_cache(int file, std::uint64_t offset, std::uint64_t count) {
+    static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t start = offset / page * page;
+    const auto span = static_cast<std::size_t>(offset + count - start);
+    void* mapping = ::mmap(nullptr, span, PROT_READ, MAP_SHARED, file, static_cast<off_t>(start));
+    if (mapping == MAP_FAILED) return false;
+    std::vector<unsigned char> resident((span + page - 1) / page);
+    const bool cached = ::mincore(mapping, span, resident.data()) == 0 &&
+                        std::all_of(resident.begin(), resident.end(),
+                                    [](unsigned char flags) { return (flags & 1) != 0; });
+    ::munmap(mapping, span);
+    return cached;
+}
 
 asio::awaitable<bool> send_file_body(tcp::socket& socket, const util::files::Fd& file,
                                      std::uint64_t offset, std::uint64_t length,

@@ -10,6 +10,10 @@
 
 namespace corvane::api {
 
+// Whether every page of `count` bytes of `file` from `offset` is in the page cache, so that
+// sending them never waits for the disk.
+bool in_page_cache(int file, std::uint64_t offset, std::uint64_t count);
+
 // Sends `length` bytes of `file` from `offset` on `socket`, on the socket's loop. The kernel
 // moves the bytes from the page cache to the socket (sendfile(2)); a piece that is not in the
 // page cache is sent from a `workers` thread, so the loop never waits for the disk. A file

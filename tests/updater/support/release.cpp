@@ -1,11 +1,11 @@
 #include "support/release.hpp"
 
 #include "updater/digest.hpp"
+#include "util/gzip.hpp"
 
 #include <boost/json/serialize.hpp>
 
 #include <sodium.h>
-#include <zlib.h>
 
 #include <stdexcept>
 
@@ -32,23 +32,6 @@ void sign(boost::json::object& manifest, const SigningKey& key) {
     manifest["sig"] = text;
 }
 
-std::string gzip(std::string_view data) {
-    z_stream z{};
-    if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        throw std::runtime_error("deflateInit2");
-    }
-    std::string out(deflateBound(&z, data.size()), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    const int result = deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    if (result != Z_STREAM_END) throw std::runtime_error("deflate");
-    return out;
-}
-
 std::string sha256_hex(std::string_view data) {
     updater::Sha256 digest;
     digest.update(data);
@@ -59,7 +42,7 @@ boost::json::object file_entry(const std::string& path, std::string_view content
     return {{"path", path},
             {"sha256", sha256_hex(content)},
             {"size", content.size()},
-            {"gz", gzip(content).size()}};
+            {"gz", util::gzip(content).size()}};
 }
 
 UpdateServer::UpdateServer(const TestCertificate& certificate) : http(certificate) {
@@ -68,7 +51,7 @@ UpdateServer::UpdateServer(const TestCertificate& certificate) : http(certificat
 
 boost::json::object UpdateServer::add_file(const std::string& path, std::string_view content) {
     auto entry = file_entry(path, content);
-    serve("/files/" + sha256_hex(content) + ".gz", Reply{200, {}, gzip(content)});
+    serve("/files/" + sha256_hex(content) + ".gz", Reply{200, {}, util::gzip(content)});
     return entry;
 }
 

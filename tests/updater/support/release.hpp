@@ -26,7 +26,6 @@ SigningKey make_signing_key();
 // Sets the manifest's "sig" to the signature of its signed bytes.
 void sign(boost::json::object& manifest, const SigningKey& key);
 
-std::string gzip(std::string_view data);
 std::string sha256_hex(std::string_view data);
 
 // The manifest entry of a file with this content.
