@@ -25,6 +25,10 @@ std::string frame_seek(double t);
 // A copy of `src` in the reference folder under a new id and the extension of `src`.
 std::filesystem::path _local_copy(const std::filesystem::path& src);
 
+// FFmpeg's path, looked up on the worker threads; HTTP 400 "Không tìm thấy ffmpeg trên máy"
+// when there is none.
+asio::awaitable<std::string> job_ffmpeg(MediaBrowser& browser);
+
 // GET /api/am/thumb.
 asio::awaitable<api::Response> thumb(MediaBrowser& browser, MediaCache& cache,
                                      api::Request& request);

@@ -1,12 +1,13 @@
 #include "allmedia/merge_route.hpp"
 
+#include "allmedia/media_files.hpp"
 #include "allmedia/media_ref.hpp"
 #include "allmedia/save_route.hpp"
 #include "api/http/replies.hpp"
 #include "db/activity_log.hpp"
-#include "ffmpeg/ffmpeg.hpp"
 #include "merger/merge_job.hpp"
 #include "merger/output_reservation.hpp"
+#include "util/async.hpp"
 #include "worker/naming.hpp"
 
 #include <cmath>
@@ -34,17 +35,19 @@ asio::awaitable<api::Response> merge(MediaBrowser& browser, MediaCache& cache,
         if (worker::counts_as_video(*item.path)) videos.push_back(item);
     }
     if (videos.size() < 2) throw api::HttpError(400, "Chọn ít nhất 2 video để ghép");
-    if (!ffmpeg::ffmpeg_path()) throw api::HttpError(400, "Không tìm thấy ffmpeg trên máy");
+    co_await job_ffmpeg(browser);
     std::vector<std::string> files;
     for (const auto& video : videos) {
         const fs::path file = co_await cache.fetch(*video.account_id, *video.path, video.size);
         files.push_back(file.string());
     }
 
-    const fs::path folder = _out_dir(worker::output_root());
     const std::string base =
         worker::merge_base_name(in.name, static_cast<std::time_t>(std::floor(browser.now())));
-    auto reservation = merger::reserve_free(folder, base + ".mp4");
+    auto reserve = [root = worker::output_root(), name = base + ".mp4"] {
+        return merger::reserve_free(_out_dir(root), name);
+    };
+    auto reservation = co_await util::run_blocking(browser.workers(), std::move(reserve));
     const fs::path out = reservation->path();
     const std::string rel = std::string(OUT_FOLDER) + "/" + out.filename().string();
     const std::string n = std::to_string(files.size());

@@ -67,7 +67,8 @@ asio::awaitable<api::Response> save(MediaBrowser& browser, MediaCache& cache,
     const auto& items = *in.items;
     if (items.empty()) throw api::HttpError(400, "Chưa chọn file nào");
     // Read once: every name of the request lies in the same folder.
-    const fs::path folder = _out_dir(worker::output_root());
+    auto make_folder = [root = worker::output_root()] { return _out_dir(root); };
+    const fs::path folder = co_await util::run_blocking(browser.workers(), std::move(make_folder));
     const std::string stamp =
         worker::local_stamp(static_cast<std::time_t>(std::floor(browser.now())));
     json::array saved;

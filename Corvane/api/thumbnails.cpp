@@ -56,11 +56,10 @@ std::optional<fs::path> video_thumb(const std::string& path, std::int64_t w) {
     const fs::path entry =
         paths::get().THUMBS /
         thumb_file_name(thumb_key(path, util::files::modified_ns(path), width, true));
-    std::error_code ec;
-    if (fs::exists(entry, ec)) return entry;
-    const auto ff = ffmpeg::ffmpeg_path();
-    if (!ff) return std::nullopt;
-    return ffmpeg::make_once(entry, [&] {
+    // A frame made once is answered from the cache, whether FFmpeg is still there or not.
+    return ffmpeg::make_once(entry, [&]() -> std::optional<fs::path> {
+        const auto ff = ffmpeg::ffmpeg_path();
+        if (!ff) return std::nullopt;
         auto frame = ffmpeg::take_frame(*ff, fs::absolute(path).lexically_normal().string(), width,
                                         entry, kFrameTries);
         if (frame) ++made;

@@ -5,14 +5,11 @@
 // modification time and width, and is written under a temporary name and renamed into place
 // whole; requests for one entry at the same time wait for one making.
 
-#include "ffmpeg/frame_thumb.hpp"
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace corvane::api {
 
@@ -39,7 +36,5 @@ std::optional<fs::path> video_thumb(const std::string& path, std::int64_t w);
 
 // How many thumbnails and frames this process has made (not taken from the cache).
 std::uint64_t thumbnails_made();
-
-using ffmpeg::frame_command;
 
 }  // namespace corvane::api

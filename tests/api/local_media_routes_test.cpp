@@ -2,6 +2,7 @@
 #include "output_fixture.hpp"
 
 #include "api/thumbnails.hpp"
+#include "ffmpeg/frame_thumb.hpp"
 #include "media_files.hpp"
 #include "paths.hpp"
 #include "platform/process.hpp"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <future>
@@ -79,7 +81,7 @@ TEST(Thumbnails, WidthsKeysAndNames) {
     const auto video = thumb_key("/a/Ảnh.png", 1700000000123456789, 240, true);
     EXPECT_EQ(video, "/a/Ảnh.png|1700000000123456789|240|v");
     EXPECT_EQ(thumb_file_name(video), "5a92947eb9156a59e517.jpg");
-    EXPECT_EQ(frame_command("ff", "1", "/v/a b.mov", 240, "/t/x.tmp.jpg"),
+    EXPECT_EQ(ffmpeg::frame_command("ff", "1", "/v/a b.mov", 240, "/t/x.tmp.jpg"),
               (std::vector<std::string>{"ff", "-v", "error", "-y", "-ss", "1", "-i", "/v/a b.mov",
                                         "-frames:v", "1", "-vf", "scale=240:-2", "-q:v", "4",
                                         "/t/x.tmp.jpg"}));
@@ -212,6 +214,13 @@ TEST_F(LocalMedia, VideoFramesAreExactlyTheWidth) {
     EXPECT_EQ(first.width, 100);
     EXPECT_EQ(first.height % 2, 0);
     EXPECT_LE(std::abs(first.height - 75), 1);
+    // Without FFmpeg a frame made once is still answered; a new one is not made.
+    const std::string saved_path = ::getenv("PATH");
+    ::setenv("PATH", "/nonexistent", 1);
+    EXPECT_EQ(jpeg_size(client().get(local("/api/local-image", media_ / "clip.mov", 500))).width,
+              500);
+    EXPECT_EQ(client().get(local("/api/local-image", media_ / "clip.mov", 300)).status, 404);
+    ::setenv("PATH", saved_path.c_str(), 1);
     // Neither position gives a frame.
     test::write_file(media_ / "broken.mp4", "not a video");
     EXPECT_EQ(client().get(local("/api/local-image", media_ / "broken.mp4", 100)).status, 404);
