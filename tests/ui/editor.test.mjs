@@ -121,7 +121,11 @@ describe("prompt editor", () => {
     await editor().getByLabel("Tên ảnh xoay vòng").fill("váy");
     await create();
     await toast(page, "Đã thêm 3 tác vụ.").waitFor();
-    const tasks = (await stage.tasks(pid)).slice(5);
+    // The first test's notice of the same text may still be up: wait for the tasks themselves.
+    const tasks = await waitFor(async () => {
+      const made = (await stage.tasks(pid)).slice(5);
+      return made.length === 3 && made;
+    }, { what: "the 3 model tasks" });
     assert.deepEqual(tasks.map((task) => task.refs.map((ref) => [path.basename(ref.path), ref.role, ref.label])), [
       [["m.png", "model", "người mẫu"], ["o1.png", "rotate", "váy"]],
       [["m.png", "model", "người mẫu"], ["o2.png", "rotate", "váy"]],
