@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <vector>
 
 namespace corvane::launcher {
@@ -22,19 +23,25 @@ bool GuiCalls::post(std::uint64_t id, std::function<void()> run, std::function<v
         if (ended_) return false;
         waiting_.emplace(id, std::move(cancel));
     }
+    // GLib hands the job over with its own futex locks, which ThreadSanitizer cannot see: the
+    // job is published through `calls`, stored last here and read first on the GUI thread.
     struct Job {
-        GuiCalls* calls;
+        std::atomic<GuiCalls*> calls{nullptr};
         std::function<void()> run;
     };
+    auto* job = new Job;
+    job->run = std::move(run);
+    job->calls.store(this, std::memory_order_release);
     g_main_context_invoke_full(
         context_, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             auto* job = static_cast<Job*>(data);
+            GuiCalls* calls = job->calls.load(std::memory_order_acquire);
             // A loop run again after the end (a message box's, say) must not start a dialog.
-            if (!job->calls->ended()) job->run();
+            if (!calls->ended()) job->run();
             return G_SOURCE_REMOVE;
         },
-        new Job{this, std::move(run)}, [](gpointer data) { delete static_cast<Job*>(data); });
+        job, [](gpointer data) { delete static_cast<Job*>(data); });
     return true;
 }
 
