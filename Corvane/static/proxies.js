@@ -105,15 +105,17 @@
         targets.forEach((id) => checking.add(id));
         draw();
         const notice = pending(t("proxies.checkingN", { n: targets.length }));
+        let reply = null;
         try {
-          const reply = await api.post("/api/proxies/check", ids);
-          notice.done(t("proxies.checked", { alive: reply.alive, total: reply.total }));
-        } catch (error) {
-          notice.done();
-          throw error;
+          reply = await api.post("/api/proxies/check", ids);
         } finally {
           checking.clear();
-          await load();
+          // The count is told once the table shows the results it counts.
+          try {
+            await load();
+          } finally {
+            notice.done(reply && t("proxies.checked", { alive: reply.alive, total: reply.total }));
+          }
         }
       });
     }
