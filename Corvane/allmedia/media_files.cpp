@@ -126,7 +126,7 @@ asio::awaitable<api::Response> localize(MediaBrowser& browser, MediaCache& cache
     co_return path_reply(copied);
 }
 
-asio::awaitable<std::string> job_ffmpeg(MediaBrowser& browser) {
+asio::awaitable<std::string> find_ffmpeg(MediaBrowser& browser) {
     auto look = [] { return ffmpeg_or(400, "Không tìm thấy ffmpeg trên máy"); };
     co_return co_await util::run_blocking(browser.workers(), std::move(look));
 }
@@ -135,7 +135,7 @@ asio::awaitable<api::Response> frame(MediaBrowser& browser, MediaCache& cache,
                                      api::Request& request) {
     const auto in = api::read_body<FrameIn>(request);
     // Nothing is downloaded for a grab that cannot be made.
-    const std::string ff = co_await job_ffmpeg(browser);
+    const std::string ff = co_await find_ffmpeg(browser);
     const fs::path file = co_await cache.fetch(*in.account_id, *in.path, in.size);
     auto grab = [ff, seek = frame_seek(in.t), file] { return grab_frame(ff, seek, file); };
     const auto [grabbed, error_tail] =

@@ -27,7 +27,7 @@ std::filesystem::path _local_copy(const std::filesystem::path& src);
 
 // FFmpeg's path, looked up on the worker threads; HTTP 400 "Không tìm thấy ffmpeg trên máy"
 // when there is none.
-asio::awaitable<std::string> job_ffmpeg(MediaBrowser& browser);
+asio::awaitable<std::string> find_ffmpeg(MediaBrowser& browser);
 
 // GET /api/am/thumb.
 asio::awaitable<api::Response> thumb(MediaBrowser& browser, MediaCache& cache,

@@ -35,7 +35,7 @@ asio::awaitable<api::Response> merge(MediaBrowser& browser, MediaCache& cache,
         if (worker::counts_as_video(*item.path)) videos.push_back(item);
     }
     if (videos.size() < 2) throw api::HttpError(400, "Chọn ít nhất 2 video để ghép");
-    co_await job_ffmpeg(browser);
+    co_await find_ffmpeg(browser);
     std::vector<std::string> files;
     for (const auto& video : videos) {
         const fs::path file = co_await cache.fetch(*video.account_id, *video.path, video.size);

@@ -1782,12 +1782,12 @@
 
   // ---------------------------------------------------------------- background jobs
 
-  const MERGE_POLL_MS = 500;
+  const JOB_POLL_MS = 500;
 
   // Reads the job record at `url` every `pauseMs` until its `status` (or a merge's `state`)
   // is no longer "running", handing each record read to `each`; gives back the last one, or
   // null once `stopped()` says the screen that follows it is gone.
-  async function followJob(url, each, stopped = () => false, pauseMs = MERGE_POLL_MS) {
+  async function followJob(url, each, stopped = () => false, pauseMs = JOB_POLL_MS) {
     while (!stopped()) {
       const job = await api.get(url);
       if (stopped()) return null;
