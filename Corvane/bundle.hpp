@@ -3,10 +3,16 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace corvane::bundle {
+
+// The interface files by their names under "static/" ("main.js", "lib/api.js"): the one list
+// (Corvane/interface_files.txt) from which the packaged build embeds them and the local API
+// serves them.
+std::span<const std::string_view> interface_files();
 
 // True when this build carries the interface files (also when the table is empty).
 bool available();

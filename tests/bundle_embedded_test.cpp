@@ -1,6 +1,7 @@
 // The packaged build carries the interface files compressed inside itself.
 #include "bundle.hpp"
 
+#include "embedded_bundle.hpp"
 #include "paths.hpp"
 #include "support/store_fixture.hpp"
 
@@ -18,13 +19,14 @@ TEST_F(BundleEmbedded, CarriesTheInterfaceFilesExactly) {
     EXPECT_TRUE(available());
     ASSERT_TRUE(STAMP());
     EXPECT_TRUE(boost::regex_match(*STAMP(), boost::regex("[0-9a-f]{10}"))) << *STAMP();
-    for (const char* name :
-         {"index.html", "style.css", "i18n.js", "app.js", "library.js", "characters.js",
-          "allmedia.js", "writer.js", "film.js", "settings.js", "accounts.js", "proxies.js",
-          "guides.js", "updates.js", "favicon.png", "icon.png", "logo.png"}) {
-        EXPECT_EQ(get(std::string("static/") + name), test::read_file(kSourceStatic + name))
+    // Every listed file, in the folders of the page's modules too, and nothing else.
+    EXPECT_EQ(embedded_bundle::table()->files.size(), interface_files().size());
+    for (const auto name : interface_files()) {
+        EXPECT_EQ(get("static/" + std::string(name)),
+                  test::read_file(kSourceStatic + std::string(name)))
             << name;
     }
+    EXPECT_TRUE(get("static/lib/api.js"));
     const auto page = text("static/index.html");
     ASSERT_TRUE(page);
     EXPECT_NE(page->find("__VER__"), std::string::npos);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <optional>
 
 namespace corvane::api {
 
@@ -24,6 +25,9 @@ BOOST_DESCRIBE_STRUCT(LangIn, (), (lang))
 namespace {
 
 namespace fs = std::filesystem;
+
+// The files whose addresses in the page carry its stamp.
+constexpr std::array kStampedFiles{"style.css", "main.js"};
 
 const std::map<std::string, std::string, std::less<>>& mime_table() {
     static const std::map<std::string, std::string, std::less<>> table{
@@ -42,34 +46,56 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     }
 }
 
-Response bundled_file(const Request& request) {
-    const std::string& name = request.param("name");
-    if (name.starts_with("_")) throw HttpError(404);
-    auto bytes = bundle::get("static/" + name);
-    if (!bytes) throw HttpError(404);
+// The listed interface file that the request's path names exactly, or nullopt. Nothing else
+// under the static folder, or outside it, can be reached.
+std::optional<std::string> listed_name(const Request& request) {
+    std::string name;
+    for (const auto& segment : request.segments) {
+        if (segment.empty() || segment.find_first_of("/\\") != std::string::npos) return {};
+        if (!name.empty()) name += '/';
+        name += segment;
+    }
+    const auto files = bundle::interface_files();
+    if (std::find(files.begin(), files.end(), name) == files.end()) return std::nullopt;
+    return name;
+}
+
+// The modules that the page imports are asked for without the stamp ("/lib/api.js"), so the
+// browser must not use its copy unchecked: "no-cache" makes it revalidate on every use, and a
+// current copy is answered 304. Only an address with the page's stamp ("?v=", new with every
+// build) is kept a day. An import map could stamp the imports instead, but it is an inline
+// script, which the page's content policy forbids.
+std::string cache_control(const Request& request) {
+    return request.query_value("v") ? "max-age=86400" : "no-cache";
+}
+
+// A file of the build's table. Its tag is the build's stamp, which changes whenever an
+// embedded file does.
+Response bundled_file(const Request& request, const std::string& name) {
+    // Appended, not joined with "+": GCC 12 at -O3 warns falsely on `"\"" + text`.
+    std::string etag(1, '"');
+    etag.append(*bundle::STAMP()) += '"';
     Response response;
     response.set_header("Content-Type", media_type_of(name));
-    response.set_header("Cache-Control", "max-age=86400");
+    response.set_header("Cache-Control", cache_control(request));
+    response.set_header("ETag", etag);
+    if (const auto tags = request.header("If-None-Match"); tags && etag_listed(*tags, etag)) {
+        response.status = 304;
+        return response;
+    }
+    auto bytes = bundle::get("static/" + name);
+    if (!bytes) throw HttpError(404);
     response.body = std::move(*bytes);
     return response;
 }
 
-// A file of the static folder; a folder stands for its "index.html". Anything that could
-// lead outside the folder is not found.
-Response folder_file(const Request& request) {
-    const fs::path root = paths::get().STATIC;
-    fs::path path = root;
-    for (const auto& segment : request.segments) {
-        if (segment == ".." || segment == "." ||
-            segment.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
-            throw HttpError(404);
-        }
-        if (!segment.empty()) path /= segment;
-    }
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) path /= "index.html";
-    if (!util::files::is_inside(path, root)) throw HttpError(404);
-    return file_reply(request, path, media_type_of(path.filename().string()));
+Response interface_file(const Request& request) {
+    const auto name = listed_name(request);
+    if (!name) throw HttpError(404);
+    if (bundle::available()) return bundled_file(request, *name);
+    auto response = file_reply(request, paths::get().STATIC / *name, media_type_of(*name));
+    response.set_header("Cache-Control", cache_control(request));
+    return response;
 }
 
 }  // namespace
@@ -88,7 +114,7 @@ std::string app_lang() {
 std::string page_stamp() {
     if (auto stamp = bundle::STAMP()) return *stamp;
     std::int64_t newest = 0;
-    for (const char* name : {"style.css", "app.js", "i18n.js"}) {
+    for (const char* name : kStampedFiles) {
         const fs::path file = paths::get().STATIC / name;
         const auto status = util::files::status_of(file);
         if (!status) throw std::runtime_error("Thiếu file giao diện " + file.string());
@@ -118,11 +144,7 @@ Response set_lang(const Request& request) {
 }
 
 void add_static_files(Router& router) {
-    if (bundle::available()) {
-        router.add("GET", "/{name}", PlainHandler(bundled_file));
-    } else {
-        router.add("GET", "/{rest:path}", PlainHandler(folder_file));
-    }
+    router.add("GET", "/{rest:path}", PlainHandler(interface_file));
 }
 
 }  // namespace corvane::api

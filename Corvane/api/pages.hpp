@@ -16,7 +16,8 @@ std::string media_type_of(std::string_view name);
 std::string app_lang();
 
 // The page's stamp: the build's stamp with embedded files, else the newest modification time
-// (whole seconds) of the style sheet and the two scripts in the static folder.
+// (whole seconds) of the files whose addresses in the page carry it (style.css, main.js) in the
+// static folder.
 std::string page_stamp();
 
 // GET /: the page with its stamp and language written in, never cached.
@@ -25,8 +26,9 @@ Response index(const Request& request);
 // POST /api/lang with {"lang": "vi" | "en"}.
 Response set_lang(const Request& request);
 
-// The interface files, registered last: one-segment names from the embedded files when the
-// build has them, else every GET path from the static folder.
+// The interface files, registered last: the names of bundle::interface_files() alone, from the
+// embedded files when the build has them, else from the static folder. An address with the
+// page's stamp may be kept a day; any other is revalidated on every use.
 void add_static_files(Router& router);
 
 }  // namespace corvane::api

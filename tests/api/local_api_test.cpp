@@ -26,29 +26,31 @@ std::string text_of(const boost::json::value& v) {
     return std::string(s.data(), s.size());
 }
 
+const std::string kPage =
+    "<html lang=\"__LANG__\"><link href=\"/style.css?v=__VER__\">"
+    "<script type=\"module\" src=\"/main.js?v=__VER__\"></script></html>";
+
 class LocalApi : public test::ServerTest {
 protected:
     void SetUp() override {
         ServerTest::SetUp();
         const fs::path folder = p().STATIC;
-        fs::create_directories(folder / "sub");
-        write_file(folder / "index.html",
-                   "<html lang=\"__LANG__\"><link href=\"/style.css?v=__VER__\">"
-                   "<script src=\"/app.js?v=__VER__\"></script></html>");
+        fs::create_directories(folder / "lib");
+        write_file(folder / "index.html", kPage);
         write_file(folder / "style.css", "body{}");
-        write_file(folder / "app.js", "start()");
-        write_file(folder / "i18n.js", "texts()");
+        write_file(folder / "main.js", "import \"./lib/api.js\";");
+        write_file(folder / "lib" / "api.js", "export const api = {};");
         write_file(folder / "logo.png", "\x89PNG");
+        // In the folder, but not an interface file.
         write_file(folder / "notes.txt", "plain");
-        write_file(folder / "sub" / "index.html", "<p>sub</p>");
         write_file(folder.parent_path() / "secret.txt", "secret");
         std::string clip(1000, '\0');
         for (std::size_t i = 0; i < clip.size(); ++i)
             clip[i] = static_cast<char>('a' + i % 26);
-        write_file(folder / "clip.bin", clip);
+        write_file(folder / "icon.png", clip);
         set_mtime("style.css", 1'700'000'000);
-        set_mtime("app.js", 1'700'000'100);
-        set_mtime("i18n.js", 1'700'000'050);
+        set_mtime("main.js", 1'700'000'100);
+        set_mtime("lib/api.js", 1'700'000'200);
         services_.emplace(runtime().loop);
         serve(make_app({services_->runner, services_->tasks, runtime().workers.get_executor()}));
     }
@@ -65,14 +67,15 @@ protected:
 TEST_F(LocalApi, ThePageCarriesItsStampAndLanguage) {
     const auto page = client().get("/");
     EXPECT_EQ(page.status, 200);
+    // The newest of the two stamped files: the modules they import are revalidated instead.
     EXPECT_EQ(page.body,
               "<html lang=\"vi\"><link href=\"/style.css?v=1700000100\">"
-              "<script src=\"/app.js?v=1700000100\"></script></html>");
+              "<script type=\"module\" src=\"/main.js?v=1700000100\"></script></html>");
     EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(page.header("Cache-Control"), "no-cache");
     EXPECT_NE(page.header("Content-Security-Policy")->find("script-src 'self'"), std::string::npos);
 
-    set_mtime("i18n.js", 1'800'000'000);
+    set_mtime("style.css", 1'800'000'000);
     EXPECT_NE(client().get("/").body.find("?v=1800000000"), std::string::npos);
 }
 
@@ -104,7 +107,7 @@ TEST_F(LocalApi, TheLanguageIsEnglishOnlyForExactlyEn) {
 }
 
 TEST_F(LocalApi, APageThatCannotBeStampedIsTheCatchAllError) {
-    fs::remove(p().STATIC / "i18n.js");
+    fs::remove(p().STATIC / "main.js");
     const auto reply = client().get("/");
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(reply.json().at("ok"), false);
@@ -117,23 +120,24 @@ struct FileCase {
     std::string body;
 };
 
-TEST_F(LocalApi, TheStaticFolderAnswersEveryOtherPath) {
+TEST_F(LocalApi, TheStaticFolderAnswersTheInterfaceFilesOnly) {
     const std::vector<FileCase> cases{
         {"/style.css", 200, "text/css; charset=utf-8", "body{}"},
         {"/style.css?v=123", 200, "text/css; charset=utf-8", "body{}"},
-        {"/app.js", 200, "application/javascript", "start()"},
+        {"/main.js", 200, "application/javascript", "import \"./lib/api.js\";"},
+        {"/lib/api.js", 200, "application/javascript", "export const api = {};"},
         {"/logo.png", 200, "image/png", "\x89PNG"},
-        {"/notes.txt", 200, "application/octet-stream", "plain"},
-        {"/index.html", 200, "text/html; charset=utf-8",
-         "<html lang=\"__LANG__\"><link href=\"/style.css?v=__VER__\">"
-         "<script src=\"/app.js?v=__VER__\"></script></html>"},
-        {"/sub/", 200, "text/html; charset=utf-8", "<p>sub</p>"},
-        {"/sub", 200, "text/html; charset=utf-8", "<p>sub</p>"},
+        {"/index.html", 200, "text/html; charset=utf-8", kPage},
+        {"/notes.txt", 404, "application/json", R"({"detail":"Not Found"})"},
+        {"/lib", 404, "application/json", R"({"detail":"Not Found"})"},
+        {"/lib/", 404, "application/json", R"({"detail":"Not Found"})"},
+        {"/lib%2fapi.js", 404, "application/json", R"({"detail":"Not Found"})"},
+        {"/lib/./api.js", 404, "application/json", R"({"detail":"Not Found"})"},
         {"/missing.css", 404, "application/json", R"({"detail":"Not Found"})"},
         {"/sub/missing/deeper.js", 404, "application/json", R"({"detail":"Not Found"})"},
         {"/../secret.txt", 404, "application/json", R"({"detail":"Not Found"})"},
         {"/%2e%2e/secret.txt", 404, "application/json", R"({"detail":"Not Found"})"},
-        {"/sub/%2E%2E/%2e%2e/secret.txt", 404, "application/json", R"({"detail":"Not Found"})"},
+        {"/lib/%2E%2E/%2e%2e/secret.txt", 404, "application/json", R"({"detail":"Not Found"})"},
         {"/..%2fsecret.txt", 404, "application/json", R"({"detail":"Not Found"})"},
         {"/..%5csecret.txt", 404, "application/json", R"({"detail":"Not Found"})"},
         {"/sub\\..\\..\\secret.txt", 404, "application/json", R"({"detail":"Not Found"})"},
@@ -148,8 +152,27 @@ TEST_F(LocalApi, TheStaticFolderAnswersEveryOtherPath) {
     EXPECT_EQ(client().post("/style.css", "{}").status, 405);
 }
 
+TEST_F(LocalApi, AModuleIsRevalidatedAndAChangedOneArrivesNew) {
+    const auto first = client().get("/lib/api.js");
+    ASSERT_EQ(first.status, 200);
+    EXPECT_EQ(first.header("Cache-Control"), "no-cache");
+    const std::string etag = first.header("ETag").value_or("");
+    const auto current = client().get("/lib/api.js", {{"If-None-Match", etag}});
+    EXPECT_EQ(current.status, 304);
+    EXPECT_EQ(current.header("Cache-Control"), "no-cache");
+
+    write_file(p().STATIC / "lib" / "api.js", "export const api = { changed: true };");
+    set_mtime("lib/api.js", 1'700'000'300);
+    const auto changed = client().get("/lib/api.js", {{"If-None-Match", etag}});
+    EXPECT_EQ(changed.status, 200);
+    EXPECT_EQ(changed.body, "export const api = { changed: true };");
+
+    // The stamped address changes with the file, so it may be kept.
+    EXPECT_EQ(client().get("/main.js?v=1700000100").header("Cache-Control"), "max-age=86400");
+}
+
 TEST_F(LocalApi, FileAnswersServeRangesAndRevalidation) {
-    const auto whole = client().get("/clip.bin");
+    const auto whole = client().get("/icon.png");
     ASSERT_EQ(whole.status, 200);
     EXPECT_EQ(whole.body.size(), 1000u);
     EXPECT_EQ(whole.header("Accept-Ranges"), "bytes");
@@ -194,13 +217,13 @@ TEST_F(LocalApi, FileAnswersServeRangesAndRevalidation) {
          whole.body},
     };
     for (const auto& c : cases) {
-        const auto reply = client().get("/clip.bin", c.headers);
+        const auto reply = client().get("/icon.png", c.headers);
         EXPECT_EQ(reply.status, c.status) << c.name;
         EXPECT_EQ(reply.header("Content-Range").value_or(""), c.range) << c.name;
         EXPECT_EQ(reply.body, c.body) << c.name;
     }
 
-    const auto head = client().send("HEAD", "/clip.bin");
+    const auto head = client().send("HEAD", "/icon.png");
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.header("Content-Length"), "1000");
     EXPECT_EQ(head.body, "");
@@ -210,11 +233,11 @@ TEST_F(LocalApi, LargeFilesArriveWhole) {
     std::string big(9 * 1024 * 1024 + 17, '\0');
     for (std::size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<char>(i * 31 % 251);
-    write_file(p().STATIC / "big.bin", big);
-    const auto reply = client().get("/big.bin");
+    write_file(p().STATIC / "favicon.png", big);
+    const auto reply = client().get("/favicon.png");
     EXPECT_EQ(reply.status, 200);
     EXPECT_TRUE(reply.body == big);
-    const auto tail = client().get("/big.bin", {{"Range", "bytes=300000-"}});
+    const auto tail = client().get("/favicon.png", {{"Range", "bytes=300000-"}});
     EXPECT_EQ(tail.status, 206);
     EXPECT_TRUE(tail.body == big.substr(300000));
 }

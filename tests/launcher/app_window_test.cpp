@@ -103,8 +103,10 @@ TEST_F(AppWindowTest, OpensOnThePageAndClosesWhenAsked) {
     auto driver = std::async(std::launch::async, [&] {
         const bool loaded = test::eventually(
             [&] {
+                // A module that main.js reaches only through others: WebKitGTK loads the
+                // page's module graph.
                 for (const auto& target : page.targets()) {
-                    if (target.starts_with("/app.js?v=")) return true;
+                    if (target == "/i18n/vi.js") return true;
                 }
                 return false;
             },

@@ -21,7 +21,7 @@ function browserPort(folder) {
       if (!args.some((arg) => arg.includes(folder))) continue;
       const port = args.find((arg) => arg.startsWith("--remote-debugging-port="));
       if (port) return Number(port.split("=")[1]);
-    } catch (error) {
+    } catch {
       // Gone meanwhile.
     }
   }

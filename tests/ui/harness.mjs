@@ -86,7 +86,7 @@ function killProcessesUnder(folder) {
     try {
       const line = fs.readFileSync(`/proc/${name}/cmdline`, "utf8");
       if (line.includes(folder)) process.kill(Number(name), "SIGKILL");
-    } catch (error) {
+    } catch {
       // Gone meanwhile.
     }
   }

@@ -44,23 +44,6 @@ std::optional<std::time_t> parse_http_date(std::string_view text) {
     return ::timegm(&parts);
 }
 
-bool etag_listed(std::string_view header, std::string_view etag) {
-    std::size_t start = 0;
-    while (start <= header.size()) {
-        auto stop = header.find(',', start);
-        if (stop == std::string_view::npos) stop = header.size();
-        std::string_view item = header.substr(start, stop - start);
-        while (!item.empty() && item.front() == ' ')
-            item.remove_prefix(1);
-        while (!item.empty() && item.back() == ' ')
-            item.remove_suffix(1);
-        if (item.starts_with("W/")) item.remove_prefix(2);
-        if (item == "*" || item == etag) return true;
-        start = stop + 1;
-    }
-    return false;
-}
-
 bool client_copy_current(const Request& request, const FileFacts& facts) {
     if (const auto tags = request.header("If-None-Match")) return etag_listed(*tags, facts.etag);
     if (const auto since = request.header("If-Modified-Since")) {
@@ -111,6 +94,23 @@ std::optional<ByteRange> parse_range(std::string_view header, std::uint64_t size
 }
 
 }  // namespace
+
+bool etag_listed(std::string_view header, std::string_view etag) {
+    std::size_t start = 0;
+    while (start <= header.size()) {
+        auto stop = header.find(',', start);
+        if (stop == std::string_view::npos) stop = header.size();
+        std::string_view item = header.substr(start, stop - start);
+        while (!item.empty() && item.front() == ' ')
+            item.remove_prefix(1);
+        while (!item.empty() && item.back() == ' ')
+            item.remove_suffix(1);
+        if (item.starts_with("W/")) item.remove_prefix(2);
+        if (item == "*" || item == etag) return true;
+        start = stop + 1;
+    }
+    return false;
+}
 
 Response file_reply(const Request& request, const std::filesystem::path& path,
                     const std::string& content_type) {

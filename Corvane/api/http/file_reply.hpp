@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace corvane::api {
 
@@ -13,5 +14,8 @@ namespace corvane::api {
 // when `path` is not a regular file.
 Response file_reply(const Request& request, const std::filesystem::path& path,
                     const std::string& content_type);
+
+// Whether an If-None-Match header's list names `etag` (weak or strong, or "*").
+bool etag_listed(std::string_view header, std::string_view etag);
 
 }  // namespace corvane::api
