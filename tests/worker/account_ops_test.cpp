@@ -295,6 +295,12 @@ TEST_F(AccountOps, ALoginNobodyFinishesEndsAfterFifteenMinutes) {
 TEST_F(AccountOps, ShowBrowserNeedsAPageSession) {
     run_op(runner.show_browser(acc, true));
     EXPECT_EQ(muse.visibility(acc), std::vector<bool>{});
+    // Nothing is made just to ask.
+    EXPECT_FALSE(on_loop([this] { return runner.has_client(acc); }));
+    EXPECT_EQ(muse.clients_made(), 0);
+    on_loop([this] { runner.client(acc); });
+    run_op(runner.show_browser(acc, true));
+    EXPECT_EQ(muse.visibility(acc), std::vector<bool>{});
     muse.give_page_session(acc);
     run_op(runner.show_browser(acc, true));
     run_op(runner.show_browser(acc, false));
