@@ -15,6 +15,7 @@
 #include "launcher/runtime_check.hpp"
 #include "launcher/window_loader.hpp"
 #include "paths.hpp"
+#include "platform/open_files.hpp"
 #include "util/clock.hpp"
 #include "worker/runner.hpp"
 #include "worker/task_service.hpp"
@@ -210,6 +211,7 @@ int main(int argc, char** argv) {
                   << kOptions;
         return 2;
     }
+    platform::raise_open_file_limit();
     try {
         const paths::Paths& p = paths::load_for_process(argc > 0 ? argv[0] : "");
         // Only the single instance sets a large log aside: a second start must not move the

@@ -57,8 +57,17 @@ Response test_proxy_reply(const ProxyTestResult& result) {
                           {"country", boost::json::string(result.country)}}));
 }
 
+// A login or a browser window belongs to a stored account: for any other id the runner would
+// keep an entry of its own.
+void require_account(const std::string& aid) {
+    if (!db::one("SELECT 1 FROM accounts WHERE id=?", {aid})) {
+        throw HttpError(404, "Không có tài khoản này");
+    }
+}
+
 // A login already waiting for the user is brought forward instead of starting another.
 asio::awaitable<Response> account_login(worker::Runner& runner, std::string aid) {
+    require_account(aid);
     const auto login = runner.account_tasks().login(aid);
     if (login.valid() && !login.done()) {
         co_await runner.show_browser(aid, true);
@@ -105,6 +114,7 @@ asio::awaitable<Response> ready(Response reply) {
 }
 
 asio::awaitable<Response> account_browser(worker::Runner& runner, std::string aid, bool show) {
+    require_account(aid);
     co_await runner.show_browser(std::move(aid), show);
     co_return json_reply(ok());
 }

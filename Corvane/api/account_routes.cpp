@@ -4,7 +4,6 @@
 #include "api/http/replies.hpp"
 #include "db/settings.hpp"
 #include "db/store.hpp"
-#include "db/task_states.hpp"
 #include "engine/vpn/vpn.hpp"
 #include "util/clock.hpp"
 #include "worker/quota.hpp"
@@ -119,25 +118,10 @@ Response account_edit(const Request& request) {
     return json_reply(ok());
 }
 
-// The account's tasks first: continuations cannot go on without it, other queued tasks are
-// freed for any account. Then the row.
-void delete_account_rows(const std::string& aid) {
-    using namespace db::task_state;
-    db::x(
-        "UPDATE tasks SET status=?, message='Tài khoản của hội thoại gốc đã bị xoá' "
-        "WHERE account_id=? AND cont_session IS NOT NULL AND status IN (?,?,?)",
-        {error, aid, queued, idle, stopped});
-    db::x(
-        "UPDATE tasks SET account_id=CASE WHEN cont_session IS NULL THEN NULL ELSE account_id END, "
-        "session_id=NULL WHERE account_id=? AND status=?",
-        {aid, queued});
-    db::x("DELETE FROM accounts WHERE id=?", {aid});
-}
-
+// The runner ends what runs on the account first, then hands its tasks back and deletes it.
 asio::awaitable<Response> account_delete(worker::Runner& runner, const Request& request) {
     const std::string aid = request.param("aid");
-    co_await runner.forget_account(aid);
-    delete_account_rows(aid);
+    co_await runner.delete_account(aid);
     co_return json_reply(ok());
 }
 

@@ -61,7 +61,7 @@ App make_app(const Services& services) {
     add_task_routes(app.router, services.tasks, runner);
     add_continue_routes(app.router, services.tasks, runner);
     add_link_routes(app.router, services.tasks, runner);
-    add_proxy_routes(app.router, geo_service());
+    add_proxy_routes(app.router, geo_service(), services.workers);
     // After the routes under /api/tasks/{tid}/: no POST /api/tasks/{tid} could take it anyway.
     add_run_control_routes(app.router, runner);
     add_refs_routes(app.router, hooks());

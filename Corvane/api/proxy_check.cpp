@@ -29,6 +29,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -165,16 +166,25 @@ std::string text_member(const json::object& answer, std::string_view key) {
     return std::string(value->get_string());
 }
 
+// The rows of one check, handed out one at a time to a few testers on the loop.
 struct Batch {
+    std::vector<db::Row> rows;
+    GeoService geo;
     std::vector<ProxyTestResult> results;
-    std::size_t left = 0;
+    std::size_t next = 0;
+    std::size_t testers = 0;
     util::AsyncEvent finished;
 };
 
-asio::awaitable<void> check_into(std::shared_ptr<Batch> batch, std::size_t index, db::Row row,
-                                 GeoService geo) {
-    batch->results[index] = co_await check_proxy_async(std::move(row), std::move(geo));
-    if (--batch->left == 0) batch->finished.set();
+// Tests the next untested row until none is left; the last tester to end ends the batch.
+asio::awaitable<void> tester(std::shared_ptr<Batch> batch) {
+    while (batch->next < batch->rows.size()) {
+        const std::size_t index = batch->next++;
+        // Named before the wait. See docs/DEVELOPING.md, coroutine pitfalls.
+        auto test = check_proxy_async(std::move(batch->rows[index]), batch->geo);
+        batch->results[index] = co_await std::move(test);
+    }
+    if (--batch->testers == 0) batch->finished.set();
 }
 
 }  // namespace
@@ -218,10 +228,11 @@ asio::awaitable<std::vector<ProxyTestResult>> check_proxies(std::vector<db::Row>
     const auto executor = co_await asio::this_coro::executor;
     auto batch = std::make_shared<Batch>();
     batch->results.resize(rows.size());
-    batch->left = rows.size();
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        asio::co_spawn(executor, check_into(batch, i, std::move(rows[i]), geo), asio::detached);
-    }
+    batch->rows = std::move(rows);
+    batch->geo = std::move(geo);
+    batch->testers = std::min(batch->rows.size(), static_cast<std::size_t>(kProxyTestsAtOnce));
+    for (std::size_t i = 0, n = batch->testers; i < n; ++i)
+        asio::co_spawn(executor, tester(batch), asio::detached);
     co_await batch->finished.wait();
     co_return std::move(batch->results);
 }

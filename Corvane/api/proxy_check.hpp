@@ -35,14 +35,19 @@ GeoService geo_service();
 // sending, each wait for data), under util::clock::scaled.
 inline constexpr double kProxyStepSeconds = 12;
 
+// The most tests of one check in flight at once: each holds a socket for up to three steps
+// of kProxyStepSeconds, and a store of a thousand proxies tested together would use up the
+// process's descriptors, the local server's included.
+inline constexpr int kProxyTestsAtOnce = 32;
+
 // Tests the proxy of a `proxies` row (`host`, `port`, `username`, `password` in its stored
 // form) on the calling coroutine's executor, which must run one handler at a time. Never
 // fails for a proxy that does not work: that gives the dead result. A port outside 1 to 65535,
 // an empty host or a stored password that cannot be opened is dead without connecting.
 boost::asio::awaitable<ProxyTestResult> check_proxy_async(db::Row row, GeoService geo);
 
-// The same for many rows at once, all in flight together; the results in the rows' order,
-// once every test has ended.
+// The same for many rows, at most kProxyTestsAtOnce in flight together; the results in the
+// rows' order, once every test has ended.
 boost::asio::awaitable<std::vector<ProxyTestResult>> check_proxies(std::vector<db::Row> rows,
                                                                    GeoService geo);
 

@@ -4,6 +4,7 @@
 #include "api/http/replies.hpp"
 #include "api/proxy_store.hpp"
 #include "db/store.hpp"
+#include "util/async.hpp"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/parse.hpp>
@@ -75,29 +76,45 @@ std::vector<db::Row> rows_to_check(const std::optional<std::vector<std::string>>
     return db::q(sql, args);
 }
 
-// Every chosen proxy is tested at once; the rows are written only when all have ended.
-asio::awaitable<Response> proxies_check(Request& request, GeoService geo) {
-    const auto rows = rows_to_check(ids_to_check(request));
-    std::vector<db::Row> tested = rows;
-    const auto results = co_await check_proxies(std::move(tested), std::move(geo));
+// Each result in its row, one update per row in the rows' order; gives how many are alive.
+std::int64_t store_results(const std::vector<db::Row>& rows,
+                           const std::vector<ProxyTestResult>& results) {
     std::int64_t alive = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         store_test_result(rows[i].text("id"), results[i]);
         if (results[i].status == "alive") ++alive;
     }
-    co_return json_reply(ok({{"alive", alive}, {"total", static_cast<std::int64_t>(rows.size())}}));
+    return alive;
+}
+
+Response check_reply(std::int64_t alive, std::size_t total) {
+    return json_reply(ok({{"alive", alive}, {"total", static_cast<std::int64_t>(total)}}));
+}
+
+// The chosen proxies are tested a few at a time; the rows are written only when all have
+// ended, on a worker: a commit per row, a thousand of them, would hold the loop and with it
+// the server for seconds.
+asio::awaitable<Response> proxies_check(Request& request, GeoService geo,
+                                        asio::any_io_executor workers) {
+    const auto rows = rows_to_check(ids_to_check(request));
+    std::vector<db::Row> tested = rows;
+    const auto results = co_await check_proxies(std::move(tested), std::move(geo));
+    const auto store = [&rows, &results] { return store_results(rows, results); };
+    const std::int64_t alive = co_await util::run_blocking(workers, store);
+    co_return check_reply(alive, rows.size());
 }
 
 }  // namespace
 
-void add_proxy_routes(Router& router, GeoService geo) {
+void add_proxy_routes(Router& router, GeoService geo, asio::any_io_executor workers) {
     router.add("GET", "/api/proxies", PlainHandler(proxies));
     router.add("POST", "/api/proxies", PlainHandler(proxies_add));
     router.add("DELETE", "/api/proxies/{pid}", PlainHandler(proxy_delete));
     router.add("POST", "/api/proxies/delete-dead", PlainHandler(proxies_delete_dead));
     router.add("POST", "/api/proxies/assign", PlainHandler(proxies_assign));
-    router.add("POST", "/api/proxies/check",
-               LoopHandler([geo](Request& request) { return proxies_check(request, geo); }));
+    router.add("POST", "/api/proxies/check", LoopHandler([geo, workers](Request& request) {
+                   return proxies_check(request, geo, workers);
+               }));
 }
 
 }  // namespace corvane::api

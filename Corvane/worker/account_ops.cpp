@@ -175,13 +175,6 @@ asio::awaitable<void> Runner::close_account(std::string account_id) {
     co_await c.browser->stop();
 }
 
-asio::awaitable<void> Runner::forget_account(std::string account_id) {
-    const auto stopped = account_tasks_.stop_account(account_id);
-    for (const auto& task : stopped)
-        co_await task.join();
-    co_await close_account(std::move(account_id));
-}
-
 asio::awaitable<void> Runner::shutdown() {
     shutting_down_ = true;
     // The dispatcher stops first, so no new run starts while the program closes.

@@ -48,4 +48,14 @@ std::size_t ActiveRuns::cancel_all() const {
     return runs.size();
 }
 
+std::vector<util::TaskHandle> ActiveRuns::cancel_account(const std::string& account_id) const {
+    std::vector<util::TaskHandle> runs;
+    for (const auto& [task_id, meta] : meta_) {
+        if (meta.first == account_id) runs.push_back(runs_.at(task_id));
+    }
+    for (const auto& run : runs)
+        run.cancel();
+    return runs;
+}
+
 }  // namespace corvane::worker

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace corvane::worker {
 
@@ -45,6 +46,8 @@ public:
     bool cancel(const std::string& task_id) const;
     // Asks every run to stop; gives how many were asked.
     std::size_t cancel_all() const;
+    // Asks the runs on `account_id` to stop; gives them, to wait for.
+    std::vector<util::TaskHandle> cancel_account(const std::string& account_id) const;
 
 private:
     std::map<std::string, util::TaskHandle> runs_;

@@ -64,10 +64,12 @@ private:
     std::int64_t max_parallel_;
 };
 
-AccountPool usable_accounts(double now) {
+// The enabled accounts that may work, but those being deleted.
+AccountPool usable_accounts(double now, const std::multiset<std::string>& leaving) {
     std::vector<Account> accounts;
     for (auto& row : db::q("SELECT * FROM accounts WHERE enabled=1 AND status NOT IN "
                            "('logged_out','checking') ORDER BY seq")) {
+        if (leaving.contains(row.text("id"))) continue;
         const bool out = quota_exhausted(row, now);
         accounts.push_back({row,
                             row.text("id"),
@@ -103,7 +105,7 @@ void Runner::_dispatch() {
         }
         return;
     }
-    const AccountPool pool = usable_accounts(util::clock::now());
+    const AccountPool pool = usable_accounts(util::clock::now(), leaving_);
     if (pool.empty() || !pool.usable()) return;
     std::set<std::string> busy = busy_sessions();
 

@@ -41,10 +41,12 @@ std::map<std::string, AccountLoad> Runner::account_loads() {
 }
 
 util::TaskHandle Runner::spawn_op(const std::string& account_id, asio::awaitable<void> coro) {
+    if (leaving(account_id)) return {};
     return account_tasks_.spawn(account_id, std::move(coro));
 }
 
 util::TaskHandle Runner::spawn_login(const std::string& account_id) {
+    if (leaving(account_id)) return {};
     return account_tasks_.spawn_login(account_id, login(account_id));
 }
 

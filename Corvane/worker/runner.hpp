@@ -82,9 +82,10 @@ public:
     }
     // One dispatcher pass; never waits.
     void _dispatch();
-    // Starts an account operation in the background, tracked until it ends.
+    // Starts an account operation in the background, tracked until it ends. Nothing starts
+    // for an account being deleted: the handle is then empty.
     util::TaskHandle spawn_op(const std::string& account_id, asio::awaitable<void> coro);
-    // Starts an interactive login in the background as the account's latest.
+    // Starts an interactive login in the background as the account's latest; the same.
     util::TaskHandle spawn_login(const std::string& account_id);
     asio::awaitable<void> check_quota(std::string account_id, bool quiet = false);
 
@@ -125,9 +126,10 @@ public:
     asio::awaitable<void> check_account(std::string account_id);
     asio::awaitable<void> refresh_session(std::string account_id);
     asio::awaitable<void> close_account(std::string account_id);
-    // Cancels the account's login and operations and waits until they have ended, then closes
-    // its client, so nothing makes a browser again for an account that goes.
-    asio::awaitable<void> forget_account(std::string account_id);
+    // Deletes the account: takes it out of dispatching, ends its runs, operations and login,
+    // closes its browser, then hands its tasks back and deletes its row. Nothing of the
+    // account runs once it returns.
+    asio::awaitable<void> delete_account(std::string account_id);
     asio::awaitable<void> shutdown();
 
     // --- login and browser windows (loop) ---
@@ -151,6 +153,11 @@ private:
     std::uint64_t rr_ = 0;
     std::optional<util::TaskHandle> loop_task_;
     bool shutting_down_ = false;
+    // The accounts being deleted, once per deletion under way: no task, operation or login
+    // starts on them.
+    std::multiset<std::string> leaving_;
+
+    bool leaving(const std::string& account_id) const { return leaving_.contains(account_id); }
 
     asio::awaitable<void> _loop();
     asio::awaitable<void> run_steps(RunContext& run, const db::Row& acc);

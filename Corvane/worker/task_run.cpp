@@ -12,6 +12,7 @@
 #include "util/join.hpp"
 #include "util/json_text.hpp"
 #include "util/utf8.hpp"
+#include "worker/account_gone.hpp"
 #include "worker/outcome.hpp"
 #include "worker/proxy.hpp"
 #include "worker/setting_numbers.hpp"
@@ -28,7 +29,7 @@ using engine::muse::NotLoggedIn;
 
 namespace {
 
-constexpr std::string_view kAccountGone = "Tài khoản của hội thoại gốc đã bị xoá";
+constexpr std::string_view kForAnotherAccount = "Chờ tài khoản khác";
 
 std::string as_json_list(const std::vector<std::string>& items, const util::JsonStyle& style) {
     boost::json::array list;
@@ -67,6 +68,22 @@ void write_last_resort(const std::string& task_id, std::exception_ptr failure) {
         util::diag::logger("worker")->error("task {}: {}; could not record it: {}", task_id, text,
                                             e.what());
     }
+}
+
+// A cancelled run's task stops; when its account is being deleted it goes back to the queue
+// instead, which the deletion frees for any other account. Built outside the coroutine. See
+// docs/DEVELOPING.md, coroutine pitfalls.
+db::Fields after_cancel(bool account_leaving) {
+    if (account_leaving) {
+        return {{"status", db::task_state::queued},
+                {"progress", 0},
+                {"message", kForAnotherAccount},
+                {"session_id", nullptr}};
+    }
+    return {{"status", db::task_state::stopped},
+            {"progress", 0},
+            {"message", "Đã dừng"},
+            {"session_id", nullptr}};
 }
 
 }  // namespace
@@ -265,10 +282,7 @@ asio::awaitable<void> Runner::on_cancelled(RunContext& run, const db::Row& acc) 
         }(run.c.page, sid));
     }
     if (!row) co_return;
-    run.set({{"status", db::task_state::stopped},
-             {"progress", 0},
-             {"message", "Đã dừng"},
-             {"session_id", nullptr}});
+    run.set(after_cancel(leaving(acc.text("id"))));
 }
 
 void Runner::on_failure(RunContext& run, const db::Row& acc, std::exception_ptr failure) {
@@ -293,7 +307,7 @@ void Runner::on_login_lost(RunContext& run, const db::Row& acc, const std::strin
         // run sends anew (last_session and last_account still name it).
         run.set({{"status", db::task_state::queued},
                  {"progress", 0},
-                 {"message", "Chờ tài khoản khác"},
+                 {"message", kForAnotherAccount},
                  {"account_id", nullptr},
                  {"session_id", nullptr}});
     }

@@ -50,10 +50,13 @@ asio::awaitable<void> Runner::login(std::string account_id) {
     }
 }
 
+// Without a client the account's browser was never opened: no client is made just to ask.
 asio::awaitable<void> Runner::show_browser(std::string account_id, bool visible) {
-    const auto c = client(account_id);
-    if (!c.browser->has_working_window()) co_return;
-    co_await c.browser->set_visible(visible);
+    const auto found = clients_.find(account_id);
+    if (found == clients_.end()) co_return;
+    const auto browser = found->second.browser;
+    if (!browser->has_working_window()) co_return;
+    co_await browser->set_visible(visible);
 }
 
 asio::awaitable<void> Runner::open_thread(std::string account_id, std::string url) {

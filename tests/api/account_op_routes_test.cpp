@@ -147,12 +147,26 @@ TEST_F(AccountOpRoutes, TheBrowserIsShownAndHiddenOnlyWithAPageSession) {
     const std::string id = add_account("A");
     EXPECT_EQ(post_ok("/api/accounts/" + id + "/browser"), (json::object{{"ok", true}}));
     EXPECT_TRUE(muse.visibility(id).empty());
+    // The account's browser was opened, through its client.
+    on_loop([&] { runner().client(id); });
     muse.give_page_session(id);
     post_ok("/api/accounts/" + id + "/browser");
     post_ok("/api/accounts/" + id + "/browser?show=false");
     post_ok("/api/accounts/" + id + "/browser?show=true");
     EXPECT_EQ(muse.visibility(id), (std::vector<bool>{true, false, true}));
     EXPECT_EQ(post("/api/accounts/" + id + "/browser?show=maybe", nullptr).status, 422);
+}
+
+TEST_F(AccountOpRoutes, ALoginOrABrowserWindowOfNoAccountIsNotFound) {
+    for (const std::string action : {"login", "browser", "browser?show=false"}) {
+        const auto reply = post("/api/accounts/nobody/" + action, nullptr);
+        EXPECT_EQ(reply.status, 404) << action;
+        EXPECT_EQ(reply.json(), (json::object{{"detail", "Không có tài khoản này"}})) << action;
+    }
+    // The runner keeps nothing of it: no login, no client.
+    EXPECT_FALSE(on_loop([&] { return runner().account_tasks().login("nobody").valid(); }));
+    EXPECT_FALSE(on_loop([&] { return runner().has_client("nobody"); }));
+    EXPECT_EQ(muse.clients_made(), 0);
 }
 
 TEST_F(AccountOpRoutes, BulkActionsStartOnEnabledAccountsOnly) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace corvane::api {
@@ -316,6 +317,41 @@ TEST_F(AccountRoutes, DeleteCancelsTheAccountsLoginAndOperationsBeforeClosingIt)
     EXPECT_FALSE(on_loop([&] { return runner().has_client(id); }));
     // The other account's login goes on to its end.
     EXPECT_TRUE(wait_until([&] { return account(other).text("status") == "logged_out"; }));
+}
+
+TEST_F(AccountRoutes, DeleteWhileTheQueueRunsLeavesNothingOfTheAccountRunning) {
+    const std::string a = add_account("A", {{"image_threads", 1}});
+    const std::string b = add_account("B", {{"image_threads", 1}});
+    // Each generation takes 50 ms; A's browser takes a second to stop.
+    muse.set_default(test::files({test::video_file()}, 50));
+    muse.slow_stop(a, 1000);
+    const std::string project = add_project("P");
+    for (int i = 0; i < 8; ++i)
+        add_task(project, "ảnh " + std::to_string(i), {{"status", "queued"}});
+    set_dispatching(true);
+    const auto runs_on = [&](const std::string& id) {
+        return on_loop([&] {
+            const auto& meta = runner().active().meta();
+            return std::count_if(meta.begin(), meta.end(),
+                                 [&](const auto& run) { return run.second.first == id; });
+        });
+    };
+    ASSERT_TRUE(wait_until([&] { return runs_on(a) == 1; }));
+
+    ASSERT_EQ(call("DELETE", "/api/accounts/" + a, nullptr).status, 200);
+    EXPECT_EQ(runs_on(a), 0);
+    EXPECT_FALSE(on_loop([&] { return runner().has_client(a); }));
+    const auto calls = muse.calls(a).size();
+    const int clients = muse.clients_made();
+    const auto done_by_a = count("SELECT COUNT(*) AS n FROM tasks WHERE account_id=?", {a});
+
+    // Every other task, the one A was running included, is done by B.
+    ASSERT_TRUE(wait_until(
+        [&] { return count("SELECT COUNT(*) AS n FROM tasks WHERE status='done'") == 8; }));
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM tasks WHERE account_id=?", {b}), 8 - done_by_a);
+    EXPECT_EQ(muse.calls(a).size(), calls);
+    EXPECT_EQ(muse.clients_made(), clients);
+    EXPECT_FALSE(on_loop([&] { return runner().has_client(a); }));
 }
 
 }  // namespace

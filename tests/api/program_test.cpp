@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +20,12 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 
 namespace corvane {
 namespace {
@@ -166,6 +172,59 @@ TEST_F(Program, ServerSaysWhereItServes) {
     EXPECT_EQ(server.output(), "");
     ::kill(server.pid(), SIGTERM);
     EXPECT_EQ(server.wait_for(8s), 0);
+}
+
+// The soft and the hard limit on open files of a running process, as its limits file shows
+// them.
+std::pair<std::string, std::string> open_file_limits(pid_t pid) {
+    constexpr std::string_view kRow = "Max open files";
+    std::istringstream rows(test::read_file("/proc/" + std::to_string(pid) + "/limits"));
+    for (std::string row; std::getline(rows, row);) {
+        if (!row.starts_with(kRow)) continue;
+        std::istringstream fields(row.substr(kRow.size()));
+        std::pair<std::string, std::string> limits;
+        fields >> limits.first >> limits.second;
+        return limits;
+    }
+    return {};
+}
+
+// The soft limit on open files of this process lowered for as long as it lives.
+class LowOpenFileLimit {
+public:
+    explicit LowOpenFileLimit(rlim_t soft) {
+        if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) throw std::runtime_error("getrlimit");
+        rlimit low = saved_;
+        low.rlim_cur = soft;
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0) throw std::runtime_error("setrlimit");
+    }
+    ~LowOpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    LowOpenFileLimit(const LowOpenFileLimit&) = delete;
+    LowOpenFileLimit& operator=(const LowOpenFileLimit&) = delete;
+
+    rlim_t hard() const { return saved_.rlim_max; }
+
+private:
+    rlimit saved_{};
+};
+
+// A check of a large proxy store holds many sockets at once: started under a low soft limit,
+// as a desktop session gives one, the program takes all the system allows it.
+TEST_F(Program, TakesTheWholeOpenFileLimit) {
+    constexpr rlim_t kLow = 256;
+    const int port = free_port();
+    std::optional<platform::Process> server;
+    {
+        const LowOpenFileLimit low(kLow);
+        if (low.hard() <= kLow) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+        server.emplace(command({"--server"}, port));
+    }
+    ASSERT_NE(wait_for_status(port), "");
+    const auto [soft, hard] = open_file_limits(server->pid());
+    EXPECT_NE(soft, std::to_string(kLow));
+    EXPECT_EQ(soft, hard);
+    ::kill(server->pid(), SIGTERM);
+    EXPECT_EQ(server->wait_for(8s), 0);
 }
 
 TEST_F(Program, AnUnknownOptionStartsNothing) {

@@ -3,6 +3,7 @@
 // test, no password that it used is found in the database, its WAL or the diagnostic log.
 #include "api/proxy_routes.hpp"
 #include "api/proxy_check.hpp"
+#include "api/status_routes.hpp"
 #include "db/store.hpp"
 #include "engine/chrome.hpp"
 #include "platform/secrets.hpp"
@@ -11,6 +12,7 @@
 #include "support/tinyproxy.hpp"
 #include "util/clock.hpp"
 #include "util/diagnostic_log.hpp"
+#include "worker/runner.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -18,9 +20,13 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <mutex>
 
 namespace corvane::api {
 namespace {
@@ -67,8 +73,15 @@ protected:
         util::clock::set_scale(0.05);
         geo_.handle([this](const Received&) { return geo_reply(); });
         ::setenv("PIVRA_GEO_URL", ("http://127.0.0.1:" + std::to_string(port_of(geo_))).c_str(), 1);
+        // The status route, to see the server answer during a check; no account is used.
+        runner_ = std::make_unique<worker::Runner>(
+            runtime().loop, [](const std::string&, engine::muse::LogFn) {
+                ADD_FAILURE() << "no account's browser belongs in a proxy check";
+                return engine::muse::MuseAccount{};
+            });
         App app;
-        add_proxy_routes(app.router, geo_service());
+        add_status_routes(app.router, *runner_);
+        add_proxy_routes(app.router, geo_service(), runtime().workers.get_executor());
         serve(std::move(app));
     }
 
@@ -153,6 +166,7 @@ protected:
         return out;
     }
 
+    std::unique_ptr<worker::Runner> runner_;
     LoopbackServer geo_;
     std::mutex mutex_;
     std::string geo_answer_{kGeoAnswer};
@@ -422,6 +436,45 @@ TEST_F(ProxyRoutes, ResultsLandTogetherAndNeverBringADeletedProxyBack) {
     EXPECT_EQ(items[0].at("status"), "alive");
     EXPECT_EQ(items[1].at("status"), "dead");
     silent.open_gate("never");
+}
+
+TEST_F(ProxyRoutes, AFewHundredProxiesAreTestedAFewAtATimeWhileTheServerAnswers) {
+    // A stand-in for slow proxies that counts the tests in flight: each answer waits until more
+    // tests than the cap overlap, or a fifth of a second.
+    LoopbackServer slow;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int in_flight = 0;
+    int most = 0;
+    slow.handle([&](const Received&) {
+        std::unique_lock lock(mutex);
+        most = std::max(most, ++in_flight);
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::milliseconds(200),
+                         [&] { return in_flight > kProxyTestsAtOnce; });
+        // Counted out before the answer leaves, so a test that ended is never counted twice.
+        --in_flight;
+        return Reply{200, {{"Content-Type", "application/json"}}, std::string(kGeoAnswer)};
+    });
+    // Each waits far less than the 12 s of a step.
+    util::clock::set_scale(1);
+    constexpr int kProxies = 300;
+    std::string lines;
+    for (int i = 0; i < kProxies; ++i)
+        lines += loopback(port_of(slow)) + "\n";
+    paste(lines);
+
+    auto running = std::async(std::launch::async, [&] { return check(); });
+    int answered = 0;
+    while (running.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        EXPECT_EQ(client().get("/api/status").status, 200);
+        ++answered;
+    }
+    EXPECT_EQ(json::serialize(running.get()), R"({"ok":true,"alive":300,"total":300})");
+    EXPECT_GT(answered, 0);
+    EXPECT_LE(most, kProxyTestsAtOnce);
+    EXPECT_GT(most, 1);
+    EXPECT_EQ(slow.requests().size(), static_cast<std::size_t>(kProxies));
 }
 
 TEST_F(ProxyRoutes, OlderPlainPasswordsStillLogIn) {

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
+
 namespace corvane::worker {
 namespace {
 
@@ -188,6 +191,58 @@ TEST_F(AccountOps, CloseAccountDropsItsClient) {
     EXPECT_EQ(muse.calls(acc).back(), "shutdown");
 }
 
+TEST_F(AccountOps, DeletingAnAccountWhileTheQueueRunsLeavesNothingOfItRunning) {
+    set("image_timeout", "100000");
+    const auto project = add_project("P");
+    muse.add_conversation(acc, "c-1", {});
+    const auto cont =
+        add_task(project, "image", "tiếp", {{"account_id", acc}, {"cont_session", "c-1"}});
+    const auto plain = add_task(project, "image", "mới");
+    // Neither of A's generations ends by itself; its browser takes a second to stop.
+    muse.script_account(acc, {test::never_ends(), test::never_ends()});
+    muse.slow_stop(acc, 1000);
+    on_loop([this] { runner.start(); });
+    runner.queue_changed();
+    ASSERT_TRUE(wait_until([&] { return muse.running_now() == 2; }));
+    const auto b = add_account("B");
+
+    auto deleting = asio::co_spawn(loop_, runner.delete_account(acc), asio::use_future);
+    const auto stopping = [&] {
+        const auto calls = muse.calls(acc);
+        return std::find(calls.begin(), calls.end(), "shutdown") != calls.end();
+    };
+    ASSERT_TRUE(wait_until(stopping));
+    // While its browser stops, the account is out of dispatching and takes no operation.
+    EXPECT_TRUE(db::one("SELECT id FROM accounts WHERE id=?", {acc}));
+    EXPECT_TRUE(on_loop([&] {
+        runner._dispatch();
+        return !runner.active().has_account(acc) &&
+               !runner.spawn_op(acc, runner.check_account(acc)).valid() &&
+               !runner.spawn_login(acc).valid() && runner.account_tasks().running(acc) == 0;
+    }));
+    deleting.get();
+
+    // Muse was told to stop both conversations; the continuation cannot go on, the other task
+    // is done by B.
+    const auto cancels = muse.cancels();
+    EXPECT_NE(
+        std::find(cancels.begin(), cancels.end(), std::pair<std::string, std::string>(acc, "c-1")),
+        cancels.end());
+    EXPECT_EQ(cancels.size(), 2u);
+    EXPECT_EQ(task(cont).text("status"), "error");
+    EXPECT_EQ(task(cont).text("message"), "Tài khoản của hội thoại gốc đã bị xoá");
+    const auto calls = muse.calls(acc);
+    EXPECT_EQ(calls.back(), "shutdown");
+    const int clients = muse.clients_made();
+    ASSERT_TRUE(wait_until([this] { return idle(); }));
+    EXPECT_EQ(task(plain).text("status"), "done");
+    EXPECT_EQ(task(plain).text("account_id"), b);
+    EXPECT_EQ(muse.calls(acc), calls);
+    EXPECT_EQ(muse.clients_made(), clients);
+    EXPECT_FALSE(on_loop([this] { return runner.has_client(acc); }));
+    EXPECT_FALSE(db::one("SELECT id FROM accounts WHERE id=?", {acc}));
+}
+
 TEST_F(AccountOps, ShutDownEndsOperationsAndLoginsBeforeTheClientsClose) {
     muse.ready_after_polls(acc, 0);
     on_loop([this] {
@@ -238,6 +293,12 @@ TEST_F(AccountOps, ALoginNobodyFinishesEndsAfterFifteenMinutes) {
 }
 
 TEST_F(AccountOps, ShowBrowserNeedsAPageSession) {
+    run_op(runner.show_browser(acc, true));
+    EXPECT_EQ(muse.visibility(acc), std::vector<bool>{});
+    // Nothing is made just to ask.
+    EXPECT_FALSE(on_loop([this] { return runner.has_client(acc); }));
+    EXPECT_EQ(muse.clients_made(), 0);
+    on_loop([this] { runner.client(acc); });
     run_op(runner.show_browser(acc, true));
     EXPECT_EQ(muse.visibility(acc), std::vector<bool>{});
     muse.give_page_session(acc);

@@ -290,9 +290,14 @@ public:
     }
 
     asio::awaitable<void> stop() override {
-        std::lock_guard lock(muse_.mutex_);
-        call("shutdown").page_session = false;
-        co_return;
+        double seconds = 0;
+        {
+            std::lock_guard lock(muse_.mutex_);
+            auto& acc = call("shutdown");
+            acc.page_session = false;
+            seconds = acc.stop_seconds;
+        }
+        if (seconds > 0) co_await util::clock::sleep(seconds);
     }
 
     bool has_working_window() const override {
@@ -447,6 +452,11 @@ void FakeMuse::set_browser(const std::string& id, std::optional<int> port,
 void FakeMuse::give_page_session(const std::string& id) {
     std::lock_guard lock(mutex_);
     account(id).page_session = true;
+}
+
+void FakeMuse::slow_stop(const std::string& id, double seconds) {
+    std::lock_guard lock(mutex_);
+    account(id).stop_seconds = seconds;
 }
 
 std::vector<Sent> FakeMuse::submits() const {

@@ -100,6 +100,8 @@ public:
                      std::optional<int> saved_port, std::set<int> reachable);
     // Opening a page session, making `has_working_window` true.
     void give_page_session(const std::string& account);
+    // Stopping the account's browser takes `seconds`, as a real one waits for its process.
+    void slow_stop(const std::string& account, double seconds);
 
     // --- what happened ---
     std::vector<Sent> submits() const;
@@ -133,6 +135,7 @@ private:
         std::optional<int> saved_port;
         std::set<int> reachable;
         bool page_session = false;
+        double stop_seconds = 0;
         std::vector<std::string> calls;
         std::vector<std::string> views;
         std::vector<bool> visible;
