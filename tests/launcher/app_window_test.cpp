@@ -24,6 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <future>
 #include <thread>
 
@@ -306,6 +307,36 @@ TEST_F(PackagedWindowTest, ASecondStartFocusesTheFirstAndClosingItEndsTheProgram
     ask_to_close(xvfb_.display(), std::stoul(window));
     EXPECT_EQ(first.wait_for(60s), 0) << log();
     EXPECT_FALSE(api::port_busy(port_));
+}
+
+// The previous instance, on another port, still holds the data folder when the restart after
+// an update begins: the restart waits until it has ended, then opens.
+TEST_F(PackagedWindowTest, AfterAnUpdateTheStartWaitsForThePreviousInstanceToLeave) {
+    const int previous_port = engine::chrome::free_port();
+    platform::Process previous({.argv = {(install_ / "corvane").string(), "--server"},
+                                .env = {{"CORVANE_PORT", std::to_string(previous_port)}}});
+    ASSERT_TRUE(test::eventually([&] { return api::port_busy(previous_port); }, 60s));
+    auto restart = start();
+    restart.argv.push_back("--after-update");
+    platform::Process restarted(restart);
+    // Its start banner follows the previous one's: it has found the data folder taken.
+    const auto banners = [&] {
+        const std::string text = log();
+        std::size_t count = 0;
+        for (auto at = text.find(" mở app ====="); at != std::string::npos;
+             at = text.find(" mở app =====", at + 1))
+            ++count;
+        return count;
+    };
+    ASSERT_TRUE(test::eventually([&] { return banners() == 2; }, 60s)) << log();
+    ::kill(previous.pid(), SIGTERM);
+    EXPECT_EQ(previous.wait_for(60s), 0);
+
+    const std::string window = window_id();
+    ASSERT_FALSE(window.empty());
+    EXPECT_THAT(log(), ::testing::Not(::testing::HasSubstr("đang chạy rồi")));
+    ask_to_close(xvfb_.display(), std::stoul(window));
+    EXPECT_EQ(restarted.wait_for(60s), 0) << log();
 }
 
 TEST_F(PackagedWindowTest, WithoutADisplayTheBrowserWindowTakesOverOnTheSameServer) {
