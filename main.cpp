@@ -202,6 +202,20 @@ bool window_runtime_ready() {
     return launcher::webview2_installed();
 }
 
+// A mistyped option starts nothing; the refusal is also written to the log, as the packaged
+// program has no console.
+int refuse_unknown_argument(int argc, char** argv, std::string_view unknown, bool packaged) {
+    const std::string program =
+        argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "corvane";
+    const launcher::StartLog log(packaged, false);
+    log.refuse(std::string("Không hiểu tuỳ chọn \"")
+                   .append(unknown)
+                   .append("\"\nCách dùng: ")
+                   .append(program)
+                   .append(kOptions));
+    return 2;
+}
+
 // Another instance on this port: its window comes to the front, or a box says the port is
 // taken.
 void show_running_instance(int port) {
@@ -243,16 +257,11 @@ std::optional<platform::FileLock> claim_single_instance(int argc, char** argv,
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Before anything is made: a mistyped option must not start the program.
-    if (const auto unknown = unknown_argument(argc, argv)) {
-        const std::string program =
-            argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "corvane";
-        std::cerr << "Không hiểu tuỳ chọn \"" << *unknown << "\"\nCách dùng: " << program
-                  << kOptions;
-        return 2;
-    }
     try {
         const paths::Paths& p = paths::load_for_process(argc > 0 ? argv[0] : "");
+        if (const auto unknown = unknown_argument(argc, argv)) {
+            return refuse_unknown_argument(argc, argv, *unknown, p.FROZEN);
+        }
         const auto data_folder = claim_single_instance(argc, argv, p);
         if (!data_folder) return 0;
         if (has_argument(argc, argv, kServerOnly)) return serve(p);

@@ -169,16 +169,21 @@ TEST_F(Program, ServerSaysWhereItServes) {
     EXPECT_EQ(server.wait_for(8s), 0);
 }
 
+// Refused where it was started from and, as the packaged program has no console, in its log.
 TEST_F(Program, AnUnknownOptionStartsNothing) {
     for (const std::string option : {"--help", "-server", "--server=1", "extra"}) {
+        const std::size_t logged = log().size();
         const auto finished = platform::run(command({"--server", option}, free_port()), 30s);
         EXPECT_EQ(finished.exit_code, 2) << option;
         EXPECT_EQ(finished.out, "") << option;
-        EXPECT_TRUE(finished.err.starts_with("Không hiểu tuỳ chọn \"" + option +
-                                             "\"\n"
-                                             "Cách dùng: corvane [--server] [--after-update]\n"))
-            << finished.err;
-        EXPECT_FALSE(fs::exists(install_ / "data")) << option;
+        const std::string refusal = "Không hiểu tuỳ chọn \"" + option +
+                                    "\"\n"
+                                    "Cách dùng: corvane [--server] [--after-update]\n";
+        EXPECT_TRUE(finished.err.starts_with(refusal)) << finished.err;
+        const std::string added = log().substr(logged);
+        EXPECT_TRUE(added.starts_with("\n===== ")) << added;
+        EXPECT_NE(added.find(" mở app =====\n" + refusal), std::string::npos) << added;
+        EXPECT_FALSE(fs::exists(install_ / "data" / "studio.db")) << option;
     }
 }
 
