@@ -179,8 +179,7 @@ int serve_in_app_window(const paths::Paths& p) {
     try {
         launcher::window::run_app_window(
             {.title = std::string(paths::APP_NAME),
-             .address = "http://127.0.0.1:" + std::to_string(p.PORT) + "/",
-             .icon = p.ICON_PNG},
+             .address = "http://127.0.0.1:" + std::to_string(p.PORT) + "/"},
             hand_window_to_hooks);
     } catch (const std::exception& e) {
         std::cerr << "Cửa sổ app lỗi: " << e.what() << std::endl;

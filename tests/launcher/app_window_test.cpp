@@ -309,6 +309,43 @@ TEST_F(PackagedWindowTest, ASecondStartFocusesTheFirstAndClosingItEndsTheProgram
     EXPECT_FALSE(api::port_busy(port_));
 }
 
+// The width and height of each icon that `window` carries for the window manager.
+std::vector<std::pair<long, long>> icon_sizes(const std::string& display, unsigned long window) {
+    std::vector<std::pair<long, long>> sizes;
+    Display* connection = XOpenDisplay(display.c_str());
+    if (connection == nullptr) return sizes;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long left = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(connection, window, XInternAtom(connection, "_NET_WM_ICON", False), 0,
+                           1L << 20, False, AnyPropertyType, &type, &format, &count, &left,
+                           &data) == Success &&
+        data != nullptr) {
+        // Each icon: its width, its height, then its pixels; Xlib hands 32-bit items as longs.
+        const auto* items = reinterpret_cast<const long*>(data);
+        for (unsigned long at = 0; at + 1 < count; at += 2 + items[at] * items[at + 1]) {
+            sizes.emplace_back(items[at], items[at + 1]);
+        }
+        XFree(data);
+    }
+    XCloseDisplay(connection);
+    return sizes;
+}
+
+TEST_F(PackagedWindowTest, TheWindowCarriesTheProgramsIconInBothSizes) {
+    platform::Process program(start());
+    const std::string window = window_id();
+    ASSERT_FALSE(window.empty());
+    std::vector<std::pair<long, long>> sizes;
+    EXPECT_TRUE(test::eventually(
+        [&] { return !(sizes = icon_sizes(xvfb_.display(), std::stoul(window))).empty(); }, 60s));
+    EXPECT_THAT(sizes, ::testing::UnorderedElementsAre(std::pair(256L, 256L), std::pair(32L, 32L)));
+    ask_to_close(xvfb_.display(), std::stoul(window));
+    EXPECT_EQ(program.wait_for(60s), 0) << log();
+}
+
 // The previous instance, on another port, still holds the data folder when the restart after
 // an update begins: the restart waits until it has ended, then opens.
 TEST_F(PackagedWindowTest, AfterAnUpdateTheStartWaitsForThePreviousInstanceToLeave) {
