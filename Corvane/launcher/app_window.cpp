@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include <atomic>
+#include <string>
 
 namespace corvane::launcher {
 
@@ -81,6 +82,20 @@ void on_shown(GtkWidget* widget, gpointer data) {
     gtk_window_maximize(GTK_WINDOW(widget));
 }
 
+// The web view paints nothing until the page's first frame, which takes seconds: the window
+// under it shows the page's background meanwhile, not the theme's.
+void paint_window_background(GtkWidget* window, const GdkRGBA& colour) {
+    gchar* css_colour = gdk_rgba_to_string(&colour);
+    const std::string css = std::string("window { background: ") + css_colour + "; }";
+    g_free(css_colour);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window),
+                                   GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+}
+
 void on_destroyed(GtkWidget*, gpointer data) {
     auto& state = *static_cast<WindowState*>(data);
     state.window = nullptr;
@@ -103,6 +118,7 @@ AppWindow::AppWindow(const WindowLook& look) : state_(std::make_shared<WindowSta
     GtkWidget* view = webkit_web_view_new();
     GdkRGBA background;
     if (gdk_rgba_parse(&background, look.background.c_str())) {
+        paint_window_background(window, background);
         webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
     }
     gtk_container_add(GTK_CONTAINER(window), view);

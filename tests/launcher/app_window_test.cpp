@@ -17,7 +17,11 @@
 #include "support/store_fixture.hpp"
 #include "xvfb.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -122,6 +126,44 @@ TEST_F(AppWindowTest, OpensOnThePageAndClosesWhenAsked) {
     EXPECT_EQ(
         platform::run({.argv = {"xdotool", "search", "--name", "^Pivra Video Zelbar$"}}, 30s).out,
         "");
+}
+
+// The colour of one pixel of `window` on the display, as 0xRRGGBB.
+unsigned long pixel(const std::string& display, unsigned long window, int x, int y) {
+    Display* connection = XOpenDisplay(display.c_str());
+    if (connection == nullptr) return 0;
+    unsigned long colour = 0;
+    if (XImage* image = XGetImage(connection, window, x, y, 1, 1, AllPlanes, ZPixmap)) {
+        colour = XGetPixel(image, 0, 0) & 0xffffff;
+        XDestroyImage(image);
+    }
+    XCloseDisplay(connection);
+    return colour;
+}
+
+// A web page takes seconds to paint its first frame: until then the window shows its own
+// background, which is to be the page's, not the toolkit's grey.
+TEST_F(AppWindowTest, UntilThePagePaintsTheWindowShowsThePagesBackground) {
+    // Takes the connection and never answers: the page never comes.
+    boost::asio::io_context io;
+    const boost::asio::ip::tcp::acceptor silent(io,
+                                                {boost::asio::ip::make_address("127.0.0.1"), 0});
+    AppWindow window(
+        {.title = std::string(kTitle),
+         .address = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/"});
+    auto dialogs = window.dialogs();
+    auto first_colour = std::async(std::launch::async, [&] {
+        const unsigned long id = std::stoul(x_tool(
+            {"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Pivra Video Zelbar$"}));
+        // Black is the display's own, before the window has painted anything.
+        unsigned long colour = 0;
+        test::eventually([&] { return (colour = pixel(xvfb_.display(), id, 600, 400)) != 0; }, 60s);
+        screenshot(xvfb_.display(), "app-window-before-page");
+        dialogs->close();
+        return colour;
+    });
+    window.run();
+    EXPECT_EQ(first_colour.get(), 0x0a0a1cu);
 }
 
 // The file dialog on screen, if any. GUI thread only.
