@@ -1,6 +1,7 @@
-// Program entry: keeps one instance per local port, runs the local server on its own thread,
-// and shows the interface in the app window (or, when that cannot be, in a browser window)
-// for as long as that window is open; "--server" serves without a window until a stop signal.
+// Program entry: keeps one instance per local port and per data folder, runs the local server on
+// its own thread, and shows the interface in the app window (or, when that cannot be, in a
+// browser window) for as long as that window is open; "--server" serves without a window until
+// a stop signal.
 
 #include "api/hooks.hpp"
 #include "api/http/server.hpp"
@@ -13,8 +14,10 @@
 #include "launcher/local_port.hpp"
 #include "launcher/process_log.hpp"
 #include "launcher/runtime_check.hpp"
+#include "launcher/single_instance.hpp"
 #include "launcher/window_loader.hpp"
 #include "paths.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/open_files.hpp"
 #include "util/clock.hpp"
 #include "worker/runner.hpp"
@@ -177,8 +180,7 @@ int serve_in_app_window(const paths::Paths& p) {
     try {
         launcher::window::run_app_window(
             {.title = std::string(paths::APP_NAME),
-             .address = "http://127.0.0.1:" + std::to_string(p.PORT) + "/",
-             .icon = p.ICON_PNG},
+             .address = "http://127.0.0.1:" + std::to_string(p.PORT) + "/"},
             hand_window_to_hooks);
     } catch (const std::exception& e) {
         std::cerr << "Cửa sổ app lỗi: " << e.what() << std::endl;
@@ -200,42 +202,70 @@ bool window_runtime_ready() {
     return launcher::webview2_installed();
 }
 
+// A mistyped option starts nothing; the refusal is also written to the log, as the packaged
+// program has no console.
+int refuse_unknown_argument(int argc, char** argv, std::string_view unknown, bool packaged) {
+    const std::string program =
+        argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "corvane";
+    const launcher::StartLog log(packaged, false);
+    log.refuse(std::string("Không hiểu tuỳ chọn \"")
+                   .append(unknown)
+                   .append("\"\nCách dùng: ")
+                   .append(program)
+                   .append(kOptions));
+    return 2;
+}
+
+// Another instance on this port: its window comes to the front, or a box says the port is
+// taken.
+void show_running_instance(int port) {
+    if (!launcher::window::focus_existing(std::string(paths::APP_NAME))) {
+        launcher::window::message(std::string(paths::APP_NAME)
+                                      .append(" đang chạy rồi (hoặc cổng ")
+                                      .append(std::to_string(port))
+                                      .append(" đang bị chương trình khác dùng)."));
+    }
+}
+
+// Sets the log up and makes this start the one instance of its port and of its data folder,
+// holding the folder's lock from before the database is opened to the end of the process. None
+// when another instance has either: the start then ends, after saying so, and the database is
+// never touched.
+std::optional<platform::FileLock> claim_single_instance(int argc, char** argv,
+                                                        const paths::Paths& p) {
+    auto data_folder = launcher::lock_data_folder(p.DATA);
+    // Only the instance that holds the data folder sets a large log aside: a second start must
+    // not move the running instance's log from under it.
+    const launcher::StartLog log(p.FROZEN, data_folder.has_value());
+    const bool server_only = has_argument(argc, argv, kServerOnly);
+    if (server_only && api::port_busy(p.PORT)) {
+        std::cout << "Cổng " << p.PORT << " đang bận — có thể app đã mở rồi." << std::endl;
+        return std::nullopt;
+    }
+    if (!server_only && has_argument(argc, argv, kAfterUpdate) &&
+        launcher::wait_for_free_port(p.PORT) && !data_folder) {
+        data_folder = launcher::wait_for_data_folder(p.DATA);
+    }
+    if (!server_only && api::port_busy(p.PORT)) {
+        show_running_instance(p.PORT);
+        return std::nullopt;
+    }
+    if (!data_folder) log.refuse(launcher::data_folder_taken(p.DATA));
+    return data_folder;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Before anything is made: a mistyped option must not start the program.
-    if (const auto unknown = unknown_argument(argc, argv)) {
-        const std::string program =
-            argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "corvane";
-        std::cerr << "Không hiểu tuỳ chọn \"" << *unknown << "\"\nCách dùng: " << program
-                  << kOptions;
-        return 2;
-    }
-    platform::raise_open_file_limit();
     try {
         const paths::Paths& p = paths::load_for_process(argc > 0 ? argv[0] : "");
-        // Only the single instance sets a large log aside: a second start must not move the
-        // running instance's log from under it.
-        if (launcher::keeps_log_file(p.FROZEN)) {
-            launcher::setup_log(launcher::log_file(), !api::port_busy(p.PORT));
+        if (const auto unknown = unknown_argument(argc, argv)) {
+            return refuse_unknown_argument(argc, argv, *unknown, p.FROZEN);
         }
-        if (has_argument(argc, argv, kServerOnly)) {
-            if (api::port_busy(p.PORT)) {
-                std::cout << "Cổng " << p.PORT << " đang bận — có thể app đã mở rồi." << std::endl;
-                return 0;
-            }
-            return serve(p);
-        }
-        if (has_argument(argc, argv, kAfterUpdate)) launcher::wait_for_free_port(p.PORT);
-        if (api::port_busy(p.PORT)) {
-            if (!launcher::window::focus_existing(std::string(paths::APP_NAME))) {
-                launcher::window::message(std::string(paths::APP_NAME)
-                                              .append(" đang chạy rồi (hoặc cổng ")
-                                              .append(std::to_string(p.PORT))
-                                              .append(" đang bị chương trình khác dùng)."));
-            }
-            return 0;
-        }
+        const auto data_folder = claim_single_instance(argc, argv, p);
+        if (!data_folder) return 0;
+        platform::raise_open_file_limit();
+        if (has_argument(argc, argv, kServerOnly)) return serve(p);
         if (browser_forced()) return serve_in_browser_window(p, "PIVRA_FORCE_BROWSER");
         if (!window_runtime_ready()) return serve_in_browser_window(p, "thiếu WebView2");
         return serve_in_app_window(p);

@@ -82,7 +82,6 @@ Paths compute(const Inputs& in) {
         fs::create_directories(*folder);
     }
     p.ICON_ICO = p.RES / "assets" / "app.ico";
-    p.ICON_PNG = p.RES / "assets" / "icon_1024.png";
     p.PORT = parse_port(in.port_value);
     return p;
 }

@@ -39,7 +39,6 @@ struct Paths {
     fs::path CHARACTERS;
     fs::path THUMBS;
     fs::path ICON_ICO;
-    fs::path ICON_PNG;
     int PORT = DEFAULT_PORT;
 };
 

@@ -24,7 +24,6 @@ TEST(Paths, FirstStartCreatesTheDataFoldersOnly) {
     EXPECT_EQ(p.USER_BASE, install.path());
     EXPECT_EQ(p.DEFAULT_OUTPUT, install.path() / "outputs");
     EXPECT_EQ(p.STATIC, install.path() / "Corvane" / "static");
-    EXPECT_EQ(p.ICON_PNG, install.path() / "assets" / "icon_1024.png");
     for (const char* folder : {"chrome", "refs", "characters", "thumbs"}) {
         EXPECT_TRUE(fs::is_directory(p.DATA / folder)) << folder;
     }

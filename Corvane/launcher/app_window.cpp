@@ -6,14 +6,18 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+extern "C" {
+#include "window_icons.h"
+}
+
 #include <atomic>
+#include <string>
 
 namespace corvane::launcher {
 
 struct WindowState final : WindowDialogs, std::enable_shared_from_this<WindowState> {
     GuiCalls calls;
     GtkWindow* window = nullptr;  // GUI thread only; null once destroyed
-    std::filesystem::path icon;
     gulong shown_handler = 0;
 
     std::optional<std::string> pick_folder() override {
@@ -53,15 +57,43 @@ struct WindowState final : WindowDialogs, std::enable_shared_from_this<WindowSta
 
 namespace {
 
-// The window's first showing: the program's icon, then maximized.
+// The program's icons, big then small, from those built into this module.
+GList* program_icons() {
+    GList* icons = nullptr;
+    for (const char* name : {"/corvane/icons/icon_256.png", "/corvane/icons/icon_32.png"}) {
+        GInputStream* stream = g_resource_open_stream(corvane_window_icons_get_resource(), name,
+                                                      G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+        if (stream == nullptr) continue;
+        if (GdkPixbuf* icon = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr)) {
+            icons = g_list_append(icons, icon);
+        }
+        g_object_unref(stream);
+    }
+    return icons;
+}
+
+// The window's first showing: the program's icons, then maximized.
 void on_shown(GtkWidget* widget, gpointer data) {
     auto& state = *static_cast<WindowState*>(data);
     g_signal_handler_disconnect(widget, state.shown_handler);
-    std::error_code missing;
-    if (std::filesystem::is_regular_file(state.icon, missing)) {
-        gtk_window_set_icon_from_file(GTK_WINDOW(widget), state.icon.c_str(), nullptr);
-    }
+    GList* icons = program_icons();
+    gtk_window_set_icon_list(GTK_WINDOW(widget), icons);
+    g_list_free_full(icons, g_object_unref);
     gtk_window_maximize(GTK_WINDOW(widget));
+}
+
+// The web view paints nothing until the page's first frame, which takes seconds: the window
+// under it shows the page's background meanwhile, not the theme's.
+void paint_window_background(GtkWidget* window, const GdkRGBA& colour) {
+    gchar* css_colour = gdk_rgba_to_string(&colour);
+    const std::string css = std::string("window { background: ") + css_colour + "; }";
+    g_free(css_colour);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window),
+                                   GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
 }
 
 void on_destroyed(GtkWidget*, gpointer data) {
@@ -75,7 +107,6 @@ void on_destroyed(GtkWidget*, gpointer data) {
 
 AppWindow::AppWindow(const WindowLook& look) : state_(std::make_shared<WindowState>()) {
     if (!gtk_init_check(nullptr, nullptr)) throw AppWindowError("không mở được màn hình");
-    state_->icon = look.icon;
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     state_->window = GTK_WINDOW(window);
@@ -87,6 +118,7 @@ AppWindow::AppWindow(const WindowLook& look) : state_(std::make_shared<WindowSta
     GtkWidget* view = webkit_web_view_new();
     GdkRGBA background;
     if (gdk_rgba_parse(&background, look.background.c_str())) {
+        paint_window_background(window, background);
         webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
     }
     gtk_container_add(GTK_CONTAINER(window), view);

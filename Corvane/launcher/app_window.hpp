@@ -3,7 +3,6 @@
 // The app window: the interface in a GTK window with a WebKit view, its native file dialogs
 // for the local API's hooks, and a close that any thread may ask for.
 
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -20,7 +19,6 @@ struct WindowLook {
     int min_width = 1100;
     int min_height = 700;
     std::string background = "#0a0a1c";  // shown until the page paints
-    std::filesystem::path icon = {};     // set once the window is shown; none when missing
 };
 
 // The window cannot be made (no display, for one).

@@ -8,21 +8,22 @@ namespace {
 
 constexpr double kCheckPause = 0.1;
 
-void wait_until_busy_is(bool wanted, int port, int checks) {
-    for (int check = 0; check < checks; ++check) {
-        if (api::port_busy(port) == wanted) return;
-        util::clock::sleep_blocking(kCheckPause);
-    }
-}
-
 }  // namespace
 
-void wait_for_server(int port) {
-    wait_until_busy_is(true, port, 150);
+bool check_until(const std::function<bool()>& done, int checks) {
+    for (int check = 0; check < checks; ++check) {
+        if (done()) return true;
+        util::clock::sleep_blocking(kCheckPause);
+    }
+    return false;
 }
 
-void wait_for_free_port(int port) {
-    wait_until_busy_is(false, port, 200);
+void wait_for_server(int port) {
+    check_until([port] { return api::port_busy(port); }, 150);
+}
+
+bool wait_for_free_port(int port) {
+    return check_until([port] { return !api::port_busy(port); }, AFTER_UPDATE_CHECKS);
 }
 
 }  // namespace corvane::launcher

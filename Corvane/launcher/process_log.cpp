@@ -3,6 +3,8 @@
 #include "paths.hpp"
 #include "platform/standard_streams.hpp"
 
+#include <iostream>
+
 namespace corvane::launcher {
 
 fs::path log_file() {
@@ -32,6 +34,22 @@ void setup_log(const fs::path& log, bool set_aside) {
     fs::create_directories(log.parent_path());
     if (set_aside) set_aside_large_log(log);
     platform::send_standard_streams_to(log, start_banner(std::time(nullptr)));
+}
+
+StartLog::StartLog(bool packaged, bool set_aside) {
+    if (!keeps_log_file(packaged)) return;
+    console_ = platform::copy_of_standard_error();
+    setup_log(log_file(), set_aside);
+}
+
+void StartLog::refuse(std::string_view text) const {
+    std::cerr << text << std::flush;
+    if (!console_.valid()) return;
+    try {
+        util::files::write_all(console_, text, "/dev/stderr");
+    } catch (const fs::filesystem_error&) {
+        // That console has gone meanwhile: the log has the text.
+    }
 }
 
 }  // namespace corvane::launcher

@@ -4,10 +4,13 @@
 // so everything it writes on its standard streams, its children's output and the diagnostic
 // records of every component land there.
 
+#include "util/files.hpp"
+
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace corvane::launcher {
 
@@ -36,5 +39,19 @@ std::string start_banner(std::time_t now);
 // first only when `set_aside` (a second start must not move the running instance's log).
 // Throws when the folder cannot be made or the file cannot be opened.
 void setup_log(const fs::path& log, bool set_aside);
+
+// The log of this start, set up when the program keeps one (a large log set aside only when
+// `set_aside`), with the standard error the start had before the log took it over: a start
+// that is refused says why where it was started from and in the log alike.
+class StartLog {
+public:
+    StartLog(bool packaged, bool set_aside);
+
+    // Writes `text` on standard error, and on the standard error the log took over, if any.
+    void refuse(std::string_view text) const;
+
+private:
+    util::files::Fd console_;
+};
 
 }  // namespace corvane::launcher

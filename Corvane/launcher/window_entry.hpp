@@ -12,7 +12,7 @@
 namespace corvane::launcher {
 
 // Raised whenever the table below changes shape: a module of another build is refused.
-inline constexpr int WINDOW_ENTRY_VERSION = 1;
+inline constexpr int WINDOW_ENTRY_VERSION = 2;
 
 struct WindowEntry {
     int version;

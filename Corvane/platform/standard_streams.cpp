@@ -34,6 +34,10 @@ bool standard_streams_open() {
     return descriptor_open(STDOUT_FILENO) && descriptor_open(STDERR_FILENO);
 }
 
+util::files::Fd copy_of_standard_error() {
+    return util::files::Fd(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+}
+
 void send_standard_streams_to(const std::filesystem::path& file, std::string_view first) {
     util::files::Fd log = util::files::open_fd(file, O_WRONLY | O_APPEND | O_CREAT, 0600);
     if (!log.valid()) util::files::throw_errno("open", file);

@@ -2,6 +2,8 @@
 
 // The process's own standard output and standard error.
 
+#include "util/files.hpp"
+
 #include <filesystem>
 #include <string_view>
 
@@ -10,6 +12,9 @@ namespace corvane::platform {
 // Whether both standard output and standard error are open (a start from a desktop entry or
 // with `>&- 2>&-` may have neither).
 bool standard_streams_open();
+
+// A copy of standard error as it is now, kept close-on-exec; none when it is closed.
+util::files::Fd copy_of_standard_error();
 
 // Appends `first` to `file` (created with mode 0600), then makes that file the process's
 // standard output and standard error, inherited by its children. Both streams become

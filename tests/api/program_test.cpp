@@ -227,16 +227,21 @@ TEST_F(Program, TakesTheWholeOpenFileLimit) {
     EXPECT_EQ(server->wait_for(8s), 0);
 }
 
+// Refused where it was started from and, as the packaged program has no console, in its log.
 TEST_F(Program, AnUnknownOptionStartsNothing) {
     for (const std::string option : {"--help", "-server", "--server=1", "extra"}) {
+        const std::size_t logged = log().size();
         const auto finished = platform::run(command({"--server", option}, free_port()), 30s);
         EXPECT_EQ(finished.exit_code, 2) << option;
         EXPECT_EQ(finished.out, "") << option;
-        EXPECT_TRUE(finished.err.starts_with("Không hiểu tuỳ chọn \"" + option +
-                                             "\"\n"
-                                             "Cách dùng: corvane [--server] [--after-update]\n"))
-            << finished.err;
-        EXPECT_FALSE(fs::exists(install_ / "data")) << option;
+        const std::string refusal = "Không hiểu tuỳ chọn \"" + option +
+                                    "\"\n"
+                                    "Cách dùng: corvane [--server] [--after-update]\n";
+        EXPECT_TRUE(finished.err.starts_with(refusal)) << finished.err;
+        const std::string added = log().substr(logged);
+        EXPECT_TRUE(added.starts_with("\n===== ")) << added;
+        EXPECT_NE(added.find(" mở app =====\n" + refusal), std::string::npos) << added;
+        EXPECT_FALSE(fs::exists(install_ / "data" / "studio.db")) << option;
     }
 }
 
@@ -304,9 +309,6 @@ TEST_F(Program, ASecondStartOnABusyPortLeavesTheDatabaseAlone) {
          "Pivra Video Zelbar đang chạy rồi (hoặc cổng " + port +
              " đang bị chương trình khác dùng).\n"},
     };
-    // A log past its size limit stays where it is: it belongs to the instance running.
-    const auto log_file = install_ / "data" / "app.log";
-    test::write_file(log_file, log() + std::string(2'000'001, 'a'));
     for (const auto& c : cases) {
         const std::size_t logged = log().size();
         const auto finished = platform::run(command(c.args, busy.port()), 30s);
@@ -317,7 +319,91 @@ TEST_F(Program, ASecondStartOnABusyPortLeavesTheDatabaseAlone) {
         EXPECT_TRUE(added.ends_with(" mở app =====\n" + c.line)) << added;
         EXPECT_EQ(snapshot(install_ / "data"), before);
     }
+}
+
+// Runs `statement` on the program's database with the sqlite3 tool, beside the program that
+// has it open; its output.
+std::string sql(const fs::path& database, const std::string& statement) {
+    const auto finished = platform::run(
+        {.argv = {"sqlite3", "-cmd", ".timeout 10000", database.string(), statement}}, 60s);
+    EXPECT_EQ(finished.exit_code, 0) << finished.err;
+    return finished.out;
+}
+
+// A task the running program is working on, as its runner marks one.
+void mark_running_task(const fs::path& database) {
+    sql(database,
+        "INSERT OR REPLACE INTO tasks (id, project_id, seq, kind, prompt, ratio, status, message, "
+        "created_at, updated_at) SELECT 'chay00000001', id, 1, 'video', 'p', '9:16', 'running', "
+        "'Đang tạo', 1, 1 FROM projects LIMIT 1");
+}
+
+std::string running_task_state(const fs::path& database) {
+    return sql(database, "SELECT status || '|' || message FROM tasks WHERE id = 'chay00000001'");
+}
+
+std::string file_stamp(const fs::path& file) {
+    return std::to_string(fs::last_write_time(file).time_since_epoch().count()) + ":" +
+           test::read_file(file);
+}
+
+class SecondStart : public Program {
+protected:
+    // The first instance serving on a port of its own, working on a task.
+    void start_first(platform::Command command) {
+        first_.emplace(std::move(command));
+        ASSERT_NE(wait_for_status(first_port_), "");
+        mark_running_task(database_);
+    }
+    void TearDown() override {
+        if (!first_) return;
+        ::kill(first_->pid(), SIGTERM);
+        EXPECT_EQ(first_->wait_for(8s), 0);
+    }
+
+    // Starts the program on another port with `args`: it is to end at once, saying on its
+    // standard error and in its log that the data folder is taken, and to leave the database as
+    // the first instance has it.
+    void expect_refused(const std::vector<std::string>& args) const {
+        const std::string line = "Pivra Video Zelbar đang chạy rồi với thư mục dữ liệu này (" +
+                                 (install_ / "data").string() + ").\n";
+        const auto database = file_stamp(database_);
+        const std::size_t logged = log().size();
+        const auto finished = platform::run(command(args, free_port()), 90s);
+        EXPECT_EQ(finished.exit_code, 0) << finished.err;
+        EXPECT_EQ(finished.err, line);
+        const std::string added = log().substr(logged);
+        EXPECT_TRUE(added.starts_with("\n===== ")) << added;
+        EXPECT_TRUE(added.ends_with(" mở app =====\n" + line)) << added;
+        EXPECT_EQ(running_task_state(database_), "running|Đang tạo\n");
+        EXPECT_EQ(file_stamp(database_), database);
+    }
+
+    const int first_port_ = free_port();
+    const fs::path database_ = install_ / "data" / "studio.db";
+    std::optional<platform::Process> first_;
+};
+
+TEST_F(SecondStart, OnAnotherPortWithTheSameDataFolderEndsWithoutTouchingIt) {
+    start_first(command({"--server"}, first_port_));
+    // A log past its size limit stays where it is: it belongs to the instance running.
+    test::write_file(install_ / "data" / "app.log", log() + std::string(2'000'001, 'a'));
+    // After an update the start waits for the data folder as for the port, then gives up.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--server"}, {}, {"--after-update", "--server"}, {"--after-update"}}) {
+        SCOPED_TRACE(args.empty() ? "" : args.front());
+        expect_refused(args);
+    }
     EXPECT_FALSE(fs::exists(install_ / "data" / "app.log.old"));
+}
+
+// Started without standard streams, the first instance's log takes their numbers over: the data
+// folder stays taken all the same.
+TEST_F(SecondStart, FindsTheDataFolderTakenByAnInstanceWithoutStandardStreams) {
+    auto without_streams = command({}, first_port_);
+    without_streams.argv = {"sh", "-c", "exec \"$0\" --server >&- 2>&-", program_.string()};
+    start_first(without_streams);
+    expect_refused({"--server"});
 }
 
 TEST_F(Program, ThePageShowsTheProjectsAndTheActivityLogInABrowser) {

@@ -17,13 +17,18 @@
 #include "support/store_fixture.hpp"
 #include "xvfb.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <future>
 #include <thread>
 
@@ -123,6 +128,44 @@ TEST_F(AppWindowTest, OpensOnThePageAndClosesWhenAsked) {
     EXPECT_EQ(
         platform::run({.argv = {"xdotool", "search", "--name", "^Pivra Video Zelbar$"}}, 30s).out,
         "");
+}
+
+// The colour of one pixel of `window` on the display, as 0xRRGGBB.
+unsigned long pixel(const std::string& display, unsigned long window, int x, int y) {
+    Display* connection = XOpenDisplay(display.c_str());
+    if (connection == nullptr) return 0;
+    unsigned long colour = 0;
+    if (XImage* image = XGetImage(connection, window, x, y, 1, 1, AllPlanes, ZPixmap)) {
+        colour = XGetPixel(image, 0, 0) & 0xffffff;
+        XDestroyImage(image);
+    }
+    XCloseDisplay(connection);
+    return colour;
+}
+
+// A web page takes seconds to paint its first frame: until then the window shows its own
+// background, which is to be the page's, not the toolkit's grey.
+TEST_F(AppWindowTest, UntilThePagePaintsTheWindowShowsThePagesBackground) {
+    // Takes the connection and never answers: the page never comes.
+    boost::asio::io_context io;
+    const boost::asio::ip::tcp::acceptor silent(io,
+                                                {boost::asio::ip::make_address("127.0.0.1"), 0});
+    AppWindow window(
+        {.title = std::string(kTitle),
+         .address = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/"});
+    auto dialogs = window.dialogs();
+    auto first_colour = std::async(std::launch::async, [&] {
+        const unsigned long id = std::stoul(x_tool(
+            {"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Pivra Video Zelbar$"}));
+        // Black is the display's own, before the window has painted anything.
+        unsigned long colour = 0;
+        test::eventually([&] { return (colour = pixel(xvfb_.display(), id, 600, 400)) != 0; }, 60s);
+        screenshot(xvfb_.display(), "app-window-before-page");
+        dialogs->close();
+        return colour;
+    });
+    window.run();
+    EXPECT_EQ(first_colour.get(), 0x0a0a1cu);
 }
 
 // The file dialog on screen, if any. GUI thread only.
@@ -308,6 +351,73 @@ TEST_F(PackagedWindowTest, ASecondStartFocusesTheFirstAndClosingItEndsTheProgram
     ask_to_close(xvfb_.display(), std::stoul(window));
     EXPECT_EQ(first.wait_for(60s), 0) << log();
     EXPECT_FALSE(api::port_busy(port_));
+}
+
+// The width and height of each icon that `window` carries for the window manager.
+std::vector<std::pair<long, long>> icon_sizes(const std::string& display, unsigned long window) {
+    std::vector<std::pair<long, long>> sizes;
+    Display* connection = XOpenDisplay(display.c_str());
+    if (connection == nullptr) return sizes;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long left = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(connection, window, XInternAtom(connection, "_NET_WM_ICON", False), 0,
+                           1L << 20, False, AnyPropertyType, &type, &format, &count, &left,
+                           &data) == Success &&
+        data != nullptr) {
+        // Each icon: its width, its height, then its pixels; Xlib hands 32-bit items as longs.
+        const auto* items = reinterpret_cast<const long*>(data);
+        for (unsigned long at = 0; at + 1 < count; at += 2 + items[at] * items[at + 1]) {
+            sizes.emplace_back(items[at], items[at + 1]);
+        }
+        XFree(data);
+    }
+    XCloseDisplay(connection);
+    return sizes;
+}
+
+TEST_F(PackagedWindowTest, TheWindowCarriesTheProgramsIconInBothSizes) {
+    platform::Process program(start());
+    const std::string window = window_id();
+    ASSERT_FALSE(window.empty());
+    std::vector<std::pair<long, long>> sizes;
+    EXPECT_TRUE(test::eventually(
+        [&] { return !(sizes = icon_sizes(xvfb_.display(), std::stoul(window))).empty(); }, 60s));
+    EXPECT_THAT(sizes, ::testing::UnorderedElementsAre(std::pair(256L, 256L), std::pair(32L, 32L)));
+    ask_to_close(xvfb_.display(), std::stoul(window));
+    EXPECT_EQ(program.wait_for(60s), 0) << log();
+}
+
+// The previous instance, on another port, still holds the data folder when the restart after
+// an update begins: the restart waits until it has ended, then opens.
+TEST_F(PackagedWindowTest, AfterAnUpdateTheStartWaitsForThePreviousInstanceToLeave) {
+    const int previous_port = engine::chrome::free_port();
+    platform::Process previous({.argv = {(install_ / "corvane").string(), "--server"},
+                                .env = {{"CORVANE_PORT", std::to_string(previous_port)}}});
+    ASSERT_TRUE(test::eventually([&] { return api::port_busy(previous_port); }, 60s));
+    auto restart = start();
+    restart.argv.push_back("--after-update");
+    platform::Process restarted(restart);
+    // Its start banner follows the previous one's: it has found the data folder taken.
+    const auto banners = [&] {
+        const std::string text = log();
+        std::size_t count = 0;
+        for (auto at = text.find(" mở app ====="); at != std::string::npos;
+             at = text.find(" mở app =====", at + 1))
+            ++count;
+        return count;
+    };
+    ASSERT_TRUE(test::eventually([&] { return banners() == 2; }, 60s)) << log();
+    ::kill(previous.pid(), SIGTERM);
+    EXPECT_EQ(previous.wait_for(60s), 0);
+
+    const std::string window = window_id();
+    ASSERT_FALSE(window.empty());
+    EXPECT_THAT(log(), ::testing::Not(::testing::HasSubstr("đang chạy rồi")));
+    ask_to_close(xvfb_.display(), std::stoul(window));
+    EXPECT_EQ(restarted.wait_for(60s), 0) << log();
 }
 
 TEST_F(PackagedWindowTest, WithoutADisplayTheBrowserWindowTakesOverOnTheSameServer) {
