@@ -62,17 +62,27 @@ std::string absolute_output(const std::string& text) {
     return (paths::get().BASE / folder).lexically_normal().string();
 }
 
+// The folders above included; a place where it cannot be is the user's to change.
+void make_output_folder(const fs::path& folder) {
+    try {
+        fs::create_directories(folder);
+    } catch (const fs::filesystem_error&) {
+        throw HttpError(400, "Không tạo được thư mục " + folder.string() +
+                                 " — hãy chọn thư mục khác, ở nơi bạn có quyền ghi");
+    }
+}
+
 void save_output_dir(const std::string& given, bool move_old) {
     const fs::path old_root = worker::output_root();
     const std::string folder = absolute_output(util::utf8::strip(given));
-    if (!folder.empty()) fs::create_directories(folder);
+    if (!folder.empty()) make_output_folder(folder);
     db::set_setting("output_dir", folder);
     if (!move_old) return;
     const fs::path new_root = fs::weakly_canonical(fs::absolute(worker::output_root()));
     const fs::path old_resolved = fs::weakly_canonical(fs::absolute(old_root));
     if (old_resolved == new_root || !fs::is_directory(old_resolved)) return;
     // The default folder is not made by the reset itself; the entries need it.
-    fs::create_directories(new_root);
+    make_output_folder(new_root);
     move_output_entries(old_resolved, new_root);
 }
 

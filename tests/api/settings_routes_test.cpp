@@ -235,11 +235,15 @@ TEST_F(SettingsRoutes, TheOutputFolderIsTrimmedMadeAbsoluteAndCreated) {
     EXPECT_TRUE(fs::is_directory(made));
     EXPECT_TRUE(log_lines().empty());
 
-    // A file stands where the folder would go: nothing of the request is stored.
+    // A file stands where the folder would go: the user is told what to do, and nothing of
+    // the request is stored.
     put(install_.path() / "file");
-    const auto reply =
-        save({{"output_dir", (install_.path() / "file" / "x").string()}, {"max_retries", 7}});
-    EXPECT_EQ(reply.status, 500) << reply.body;
+    const fs::path impossible = install_.path() / "file" / "x";
+    const auto reply = save({{"output_dir", impossible.string()}, {"max_retries", 7}});
+    EXPECT_EQ(reply.status, 400) << reply.body;
+    EXPECT_EQ(text(reply.json().at("detail")),
+              "Không tạo được thư mục " + impossible.string() +
+                  " — hãy chọn thư mục khác, ở nơi bạn có quyền ghi");
     EXPECT_EQ(db::get_setting("output_dir"), made.string());
     EXPECT_EQ(db::get_setting("max_retries"), "1");
 }
