@@ -1,10 +1,8 @@
 // Save-as through a test dialog, and open through a test desktop.
 #include "output_fixture.hpp"
+#include "support/file_size_cap.hpp"
 
 #include <gtest/gtest.h>
-
-#include <signal.h>
-#include <sys/resource.h>
 
 namespace corvane::api {
 namespace {
@@ -143,15 +141,10 @@ TEST_F(SaveOpen, AFailedCopyLeavesTheOldTarget) {
     EXPECT_TRUE(fs::is_directory(folder / "thư mục.mp4"));
 
     // A copy that fails half-way: no file may grow past 1 MiB for now.
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit before{};
-    ::getrlimit(RLIMIT_FSIZE, &before);
-    rlimit small = before;
-    small.rlim_cur = 1 << 20;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     dialog_answers({(folder / "v.mp4").string()});
+    std::optional<test::FileSizeCap> cap(std::in_place, 1 << 20);
     const auto reply = post("/api/save-as", {{"file", "P/v.mp4"}});
-    ::setrlimit(RLIMIT_FSIZE, &before);
+    cap.reset();
     EXPECT_EQ(reply.status, 500) << reply.body;
     EXPECT_EQ(read_file(folder / "v.mp4"), "old target");
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);

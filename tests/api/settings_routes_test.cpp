@@ -6,6 +6,7 @@
 #include "db/settings.hpp"
 #include "db/store.hpp"
 #include "platform/secrets.hpp"
+#include "support/file_size_cap.hpp"
 #include "support/second_file_system.hpp"
 #include "task_api_fixture.hpp"
 #include "util/async.hpp"
@@ -363,15 +364,22 @@ TEST_F(SettingsRoutes, MovingAcrossFileSystemsCopiesThenRemoves) {
 }
 
 TEST_F(SettingsRoutes, AMoveThatFillsTheDiskKeepsTheOldFolderWhole) {
-    const test::SecondFileSystem ram(install_.path() / "ram", "1m");
-    if (!ram.ready()) GTEST_SKIP() << "no small file system to fill: " << ram.why_not();
+    // A small tmpfs to fill; where none can be mounted, another file system and a cap on the
+    // size of the files written meanwhile.
+    std::optional<test::SecondFileSystem> ram(std::in_place, install_.path() / "ram", "1m");
+    const bool small = ram->ready();
+    if (!small) ram.emplace(install_.path() / "ram");
+    if (!ram->ready()) GTEST_SKIP() << "no second file system: " << ram->why_not();
     put(old_ / "Lớn" / "0.txt", "nhỏ");
     put(old_ / "Lớn" / "1.bin", std::string(2 << 20, 'x'));
     put(old_ / "a.png", "a");
-    const fs::path fresh = ram.path() / "out";
+    const fs::path fresh = ram->path() / "out";
 
+    std::optional<test::FileSizeCap> cap;
+    if (!small) cap.emplace(1 << 20);
     const auto reply =
         save({{"output_dir", fresh.string()}, {"move_old", true}, {"max_retries", 9}});
+    cap.reset();
     EXPECT_EQ(reply.status, 500) << reply.body;
     EXPECT_TRUE(
         text(reply.json().at("detail")).starts_with("Không chuyển được file sang thư mục mới"))
