@@ -19,7 +19,8 @@ public:
     // The chosen files in the dialog's order (videos when `video`, else images); empty when
     // the user cancels.
     using PickFiles = std::function<std::vector<std::string>(bool video)>;
-    // The chosen path for a file proposed as `name`; nullopt when the user cancels.
+    // The chosen path for a file proposed as `name`, a file name or, when a name is asked for
+    // again, a whole path (the dialog opens in its folder); nullopt when the user cancels.
     using PickSave = std::function<std::optional<std::string>(const std::string& name)>;
     // Ends the running program; called from the event loop.
     using QuitApp = std::function<void()>;

@@ -30,19 +30,31 @@ std::string completed_target(const std::string& chosen, const fs::path& source) 
     return chosen + util::files::extension_of(source.filename().string());
 }
 
+// The chosen name is the user's to replace, the dialog having asked; a name this route
+// completed is not: when it is taken, the dialog asks again, for that name in its folder.
 Response save_as(const Request& request, const Hooks& hooks) {
     const auto in = read_body<SaveIn>(request);
     const auto source = output_file(resolved_output_root(), *in.file);
     if (!source) throw HttpError(404, "Không thấy file");
     const auto pick_save = hooks.pick_save();
     if (!pick_save) throw HttpError(400, "Chỉ dùng được trong cửa sổ app");
-    const auto chosen = pick_save(source->filename().string());
-    if (!chosen || chosen->empty()) return json_reply(ok({{"saved", nullptr}}));
-    const std::string target = completed_target(*chosen, *source);
-    std::error_code ec;
-    // Copying a file onto itself would empty it: it is already there.
-    if (!fs::equivalent(*source, target, ec)) util::files::copy_replacing(*source, target);
-    return json_reply(ok({{"saved", boost::json::string(target)}}));
+    const auto saved = [](const std::string& target) {
+        return json_reply(ok({{"saved", boost::json::string(target)}}));
+    };
+    for (std::string proposed = source->filename().string();;) {
+        const auto chosen = pick_save(proposed);
+        if (!chosen || chosen->empty()) return json_reply(ok({{"saved", nullptr}}));
+        const std::string target = completed_target(*chosen, *source);
+        std::error_code ec;
+        // Copying a file onto itself would empty it: it is already there.
+        if (fs::equivalent(*source, target, ec)) return saved(target);
+        if (target == *chosen) {
+            util::files::copy_replacing(*source, target);
+            return saved(target);
+        }
+        if (util::files::copy_exclusive(*source, target)) return saved(target);
+        proposed = target;
+    }
 }
 
 Response open_path(const Request& request, platform::Desktop& desktop) {

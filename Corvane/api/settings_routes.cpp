@@ -7,6 +7,7 @@
 #include "db/settings.hpp"
 #include "engine/vpn/vpn.hpp"
 #include "paths.hpp"
+#include "platform/secrets.hpp"
 #include "stats/stats.hpp"
 #include "util/utf8.hpp"
 #include "worker/naming.hpp"
@@ -62,18 +63,62 @@ std::string absolute_output(const std::string& text) {
     return (paths::get().BASE / folder).lexically_normal().string();
 }
 
-void save_output_dir(const std::string& given, bool move_old) {
+// The folders above included; a place where it cannot be is the user's to change.
+void make_output_folder(const fs::path& folder) {
+    try {
+        fs::create_directories(folder);
+    } catch (const fs::filesystem_error&) {
+        throw HttpError(400, "Không tạo được thư mục " + folder.string() +
+                                 " — hãy chọn thư mục khác, ở nơi bạn có quyền ghi");
+    }
+}
+
+// The program's folders, which a move of results never takes away.
+KeptFolders program_folders() {
+    const auto& folders = paths::get();
+    return kept_folders(folders.BASE, {folders.DATA, platform::secrets::key_file().parent_path()});
+}
+
+// The new folder is stored only once the old entries are across, so that a failed move
+// leaves the old folder in force with everything still in it.
+std::optional<MoveReport> save_output_dir(const std::string& given, bool move_old) {
     const fs::path old_root = worker::output_root();
     const std::string folder = absolute_output(util::utf8::strip(given));
-    if (!folder.empty()) fs::create_directories(folder);
-    db::set_setting("output_dir", folder);
-    if (!move_old) return;
-    const fs::path new_root = fs::weakly_canonical(fs::absolute(worker::output_root()));
+    if (!folder.empty()) make_output_folder(folder);
+    const auto store = [&folder] { db::set_setting("output_dir", folder); };
+    if (!move_old) {
+        store();
+        return std::nullopt;
+    }
+    const fs::path new_root = fs::weakly_canonical(fs::absolute(worker::output_root_for(folder)));
     const fs::path old_resolved = fs::weakly_canonical(fs::absolute(old_root));
-    if (old_resolved == new_root || !fs::is_directory(old_resolved)) return;
+    if (old_resolved == new_root || !fs::is_directory(old_resolved)) {
+        store();
+        return std::nullopt;
+    }
     // The default folder is not made by the reset itself; the entries need it.
-    fs::create_directories(new_root);
-    move_output_entries(old_resolved, new_root);
+    make_output_folder(new_root);
+    MoveReport report;
+    try {
+        report = move_output_entries(old_resolved, new_root, program_folders(), store);
+    } catch (const fs::filesystem_error& error) {
+        throw HttpError(500, "Không chuyển được file sang thư mục mới (" + error.code().message() +
+                                 ") — thư mục kết quả vẫn là thư mục cũ, không file nào bị mất");
+    }
+    db::log("[HỆ THỐNG] Chuyển kết quả sang thư mục mới: đã chuyển " +
+            std::to_string(report.moved) + " mục, để lại " + std::to_string(report.left.size()) +
+            " mục ở thư mục cũ");
+    return report;
+}
+
+// The move's counts and the entries it left, after `ok`.
+boost::json::object move_answer(const MoveReport& report) {
+    boost::json::array entries;
+    for (const auto& entry : report.left)
+        entries.emplace_back(entry.string());
+    return ok({{"moved", report.moved},
+               {"left", static_cast<int>(report.left.size())},
+               {"left_entries", std::move(entries)}});
 }
 
 std::string vpn_label(std::string_view location) {
@@ -93,7 +138,8 @@ std::string accepted_location(const std::string& given) {
 // The steps run in a fixed order; each runs only for a field that is given.
 Response settings_save(worker::Runner& runner, const Request& request) {
     const auto in = read_body<SettingsIn>(request);
-    if (in.output_dir) save_output_dir(*in.output_dir, in.move_old);
+    std::optional<MoveReport> move;
+    if (in.output_dir) move = save_output_dir(*in.output_dir, in.move_old);
     for (const auto& [key, value] :
          {std::pair{"max_retries", in.max_retries}, std::pair{"image_timeout", in.image_timeout},
           std::pair{"video_timeout", in.video_timeout}}) {
@@ -128,7 +174,7 @@ Response settings_save(worker::Runner& runner, const Request& request) {
     }
     if (in.stats_enabled) db::set_setting("stats_enabled", flag(*in.stats_enabled));
     if (in.tour_done) db::set_setting("tour_done", flag(*in.tour_done));
-    return json_reply(ok());
+    return json_reply(move ? move_answer(*move) : ok());
 }
 
 Response settings_pick_output(const Hooks& hooks) {

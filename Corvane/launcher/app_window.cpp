@@ -34,10 +34,10 @@ struct WindowState final : WindowDialogs, std::enable_shared_from_this<WindowSta
             },
             {});
     }
-    std::optional<std::string> pick_save(const std::string& file_name) override {
+    std::optional<std::string> pick_save(const std::string& proposed) override {
         return calls.ask<std::optional<std::string>>(
-            [this, file_name](GuiCalls::Reply<std::optional<std::string>> reply) {
-                choose_save_path(window, file_name, std::move(reply));
+            [this, proposed](GuiCalls::Reply<std::optional<std::string>> reply) {
+                choose_save_path(window, proposed, std::move(reply));
             },
             std::nullopt);
     }

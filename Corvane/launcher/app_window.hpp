@@ -34,7 +34,8 @@ public:
     virtual ~WindowDialogs() = default;
     virtual std::optional<std::string> pick_folder() = 0;
     virtual std::vector<std::string> pick_files(bool video) = 0;
-    virtual std::optional<std::string> pick_save(const std::string& file_name) = 0;
+    // `proposed`: as choose_save_path takes it.
+    virtual std::optional<std::string> pick_save(const std::string& proposed) = 0;
     // Closes the window; safe from any thread, nothing once it is gone.
     virtual void close() = 0;
 };

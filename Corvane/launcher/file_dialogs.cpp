@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <cctype>
+#include <filesystem>
 
 namespace corvane::launcher {
 namespace {
@@ -116,12 +117,16 @@ void choose_files(GtkWindow* parent, bool video, FilesReply reply) {
         std::move(reply));
 }
 
-void choose_save_path(GtkWindow* parent, const std::string& file_name, PathReply reply) {
+void choose_save_path(GtkWindow* parent, const std::string& proposed, PathReply reply) {
     show(
         GTK_FILE_CHOOSER_ACTION_SAVE, parent, "_Lưu",
-        [&file_name](GtkFileChooser* chooser) {
+        [&proposed](GtkFileChooser* chooser) {
             gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-            gtk_file_chooser_set_current_name(chooser, file_name.c_str());
+            const std::filesystem::path path(proposed);
+            if (path.has_parent_path()) {
+                gtk_file_chooser_set_current_folder(chooser, path.parent_path().c_str());
+            }
+            gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
         },
         first_of(std::move(reply)));
 }

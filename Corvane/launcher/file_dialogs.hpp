@@ -34,6 +34,8 @@ using FilesReply = std::function<void(std::vector<std::string>)>;
 // On the GUI thread. A cancelled dialog replies with nothing (an empty list for files).
 void choose_folder(GtkWindow* parent, PathReply reply);
 void choose_files(GtkWindow* parent, bool video, FilesReply reply);
-void choose_save_path(GtkWindow* parent, const std::string& file_name, PathReply reply);
+// `proposed` is a file name, or a whole path (a name asked for again) whose folder the dialog
+// opens in.
+void choose_save_path(GtkWindow* parent, const std::string& proposed, PathReply reply);
 
 }  // namespace corvane::launcher

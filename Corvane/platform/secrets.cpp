@@ -106,6 +106,11 @@ void use_key_file(const fs::path& file) {
     g_key_file = file;
 }
 
+fs::path key_file() {
+    std::lock_guard lock(g_mutex);
+    return key_file_locked();
+}
+
 bool is_protected(std::string_view stored) {
     return stored.starts_with(kPrefix);
 }

@@ -24,6 +24,8 @@ std::filesystem::path default_key_file();
 // Points every later call at another key file; an empty path goes back to the default.
 // For tests, which must never touch the user's own key.
 void use_key_file(const std::filesystem::path& file);
+// The key file in use.
+std::filesystem::path key_file();
 
 // Seals `plain`; the key file is made (mode 0600, its folder 0700) on first use.
 std::string protect(std::string_view plain);

@@ -31,6 +31,7 @@ void copy_content(const Fd& in, const Fd& out, const fs::path& to) {
 FileStatus status_from(const struct stat& info) {
     FileStatus status;
     status.regular = S_ISREG(info.st_mode);
+    status.folder = S_ISDIR(info.st_mode);
     status.link = S_ISLNK(info.st_mode);
     status.mode = info.st_mode & 07777;
     status.size = static_cast<std::uint64_t>(info.st_size);
@@ -201,22 +202,10 @@ std::string lower_ascii(std::string_view text) {
 }
 
 bool copy_exclusive(const fs::path& from, const fs::path& to) {
-    const Fd in = open_fd(from, O_RDONLY);
-    if (!in.valid()) throw_errno("open", from);
-    Fd out = open_fd(to, O_WRONLY | O_CREAT | O_EXCL);
-    if (!out.valid()) {
-        if (errno == EEXIST) return false;
-        throw_errno("create", to);
-    }
-    try {
-        copy_content(in, out, to);
-        out.close(to);
-    } catch (...) {
-        std::error_code ignored;
-        fs::remove(to, ignored);
-        throw;
-    }
-    return true;
+    if (link_status_of(to)) return false;  // taken: no copy made for nothing
+    NewFile copy(to.parent_path().empty() ? fs::path(".") : to.parent_path());
+    copy.copy_from(from);
+    return copy.commit(to);
 }
 
 TempFile::TempFile(const fs::path& folder, std::string_view data, std::string_view suffix) {
@@ -293,13 +282,30 @@ bool rename_no_replace(const fs::path& from, const fs::path& to) {
     }
     if (errno == EEXIST) return false;
     if (errno != EINVAL && errno != ENOSYS) throw_errno("rename", to);
-    // File systems without an exclusive rename: a hard link fails on an existing name too.
+    return rename_if_free(from, to);
+}
+
+bool rename_if_free(const fs::path& from, const fs::path& to) {
+    const auto from_status = link_status_of(from);
+    if (!from_status) throw_errno("rename", from);
+    if (from_status->folder) {
+        if (link_status_of(to)) return false;
+        if (errno != ENOENT) throw_errno("rename", to);
+        if (::rename(from.c_str(), to.c_str()) != 0) throw_errno("rename", to);
+        return true;
+    }
     if (::link(from.c_str(), to.c_str()) != 0) {
         if (errno == EEXIST) return false;
         throw_errno("link", to);
     }
     ::unlink(from.c_str());
     return true;
+}
+
+void flush_file_system(const fs::path& path) {
+    const Fd fd = open_fd(path, O_RDONLY);
+    if (!fd.valid()) throw_errno("open", path);
+    if (::syncfs(fd.get()) != 0) throw_errno("syncfs", path);
 }
 
 std::optional<fs::path> resolve_inside(const fs::path& path, const fs::path& root) {

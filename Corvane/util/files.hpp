@@ -66,6 +66,7 @@ std::string read_at(const Fd& fd, std::uint64_t offset, std::size_t size);
 // What stat(2) tells of a file.
 struct FileStatus {
     bool regular = false;
+    bool folder = false;
     bool link = false;  // only when links are not followed
     unsigned mode = 0;  // the permission bits
     std::uint64_t size = 0;
@@ -153,13 +154,22 @@ private:
     Fd fd_;
 };
 
-// Copies the content of `from` into a new file `to`. Never replaces: false when `to` exists
-// already. Other failures throw and leave no partial file behind.
+// Copies the content of `from` into a new file `to`, through a NewFile beside it: a crash or
+// a failure never leaves a partial file under `to`. Never replaces: false when `to` exists
+// already. Other failures throw.
 bool copy_exclusive(const fs::path& from, const fs::path& to);
 
 // Renames `from` to `to` unless something already exists at `to`: then false, and nothing
 // changes. Other failures throw. Both must be on one file system.
 bool rename_no_replace(const fs::path& from, const fs::path& to);
+// The same where the file system cannot refuse to replace in the rename itself (network and
+// user-space file systems): a file through a hard link, which fails on an existing name; a
+// folder, which takes no hard link, after a check that nothing is at `to`.
+bool rename_if_free(const fs::path& from, const fs::path& to);
+
+// Writes to disk everything written so far on the file system that holds `path`: the files'
+// content and the folders' entries. Throws fs::filesystem_error.
+void flush_file_system(const fs::path& path);
 
 // Copies the content of `from` over `to` through a new file beside `to`, renamed into place
 // only once whole: a failure leaves `to` as it was and no partial file behind.

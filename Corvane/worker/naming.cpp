@@ -71,7 +71,10 @@ bool counts_as_video(std::string_view name) {
 }
 
 fs::path output_root() {
-    const std::string setting = db::get_setting("output_dir");
+    return output_root_for(db::get_setting("output_dir"));
+}
+
+fs::path output_root_for(std::string_view setting) {
     return setting.empty() ? paths::get().DEFAULT_OUTPUT : fs::path(setting);
 }
 

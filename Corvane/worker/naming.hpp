@@ -26,6 +26,8 @@ inline constexpr std::string_view NO_PROJECT_FOLDER = "du_an";
 
 // The setting `output_dir`, else the default output folder. Neither trimmed nor created.
 fs::path output_root();
+// The output folder that `setting`, a value of `output_dir`, names.
+fs::path output_root_for(std::string_view setting);
 
 // A project name as a folder name: Vietnamese letters without their marks, every run of other
 // characters one "_", no "_" at either end; never empty.

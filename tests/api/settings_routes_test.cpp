@@ -1,9 +1,13 @@
 // The settings routes over HTTP: reading, the save steps in their order with their log lines,
 // the VPN settings reaching live clients, the output folder with and without moving its old
-// entries (across a tmpfs and the work disk too), and the folder dialog hook.
+// entries (the program's own folders left, across a tmpfs and the work disk, a full disk),
+// and the folder dialog hook.
 #include "api/hooks.hpp"
 #include "db/settings.hpp"
 #include "db/store.hpp"
+#include "platform/secrets.hpp"
+#include "support/file_size_cap.hpp"
+#include "support/second_file_system.hpp"
 #include "task_api_fixture.hpp"
 #include "util/async.hpp"
 #include "version.hpp"
@@ -11,10 +15,6 @@
 #include <gtest/gtest.h>
 #include <boost/json/serialize.hpp>
 
-#include <sys/mount.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 namespace corvane::api {
@@ -29,28 +29,11 @@ std::string text(const json::value& v) {
 
 const std::string kUseTopupOn = "[TÀI KHOẢN] Cho phép dùng token bổ sung khi hết hạn mức tuần";
 
-// A tmpfs of `size` mounted on a folder for the life of the object.
-class Tmpfs {
-public:
-    Tmpfs(const fs::path& folder, const std::string& size) : folder_(folder) {
-        fs::create_directories(folder);
-        if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0) {
-            mounted_ = true;
-        } else {
-            error_ = std::strerror(errno);
-        }
-    }
-    ~Tmpfs() {
-        if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-    const std::string& error() const { return error_; }
-
-private:
-    fs::path folder_;
-    bool mounted_ = false;
-    std::string error_;
-};
+// The activity log's line for a move.
+std::string move_line(int moved, int left) {
+    return "[HỆ THỐNG] Chuyển kết quả sang thư mục mới: đã chuyển " + std::to_string(moved) +
+           " mục, để lại " + std::to_string(left) + " mục ở thư mục cũ";
+}
 
 class SettingsRoutes : public test::TaskApiTest {
 protected:
@@ -63,6 +46,7 @@ protected:
 
     void TearDown() override {
         hooks().set_pick_folder({});
+        platform::secrets::use_key_file({});
         TaskApiTest::TearDown();
     }
 
@@ -76,6 +60,26 @@ protected:
         const auto reply = save(body);
         EXPECT_EQ(reply.status, 200) << json::serialize(body) << ": " << reply.body;
         EXPECT_EQ(reply.body, R"({"ok":true})");
+    }
+    // Saves with a move, which answers its counts and the entries it left, by name.
+    struct Moved {
+        int moved = -1;
+        std::vector<std::string> left;
+        bool operator==(const Moved&) const = default;
+    };
+    Moved save_moving(json::object body) const {
+        body["move_old"] = true;
+        const auto reply = save(body);
+        EXPECT_EQ(reply.status, 200) << json::serialize(body) << ": " << reply.body;
+        const auto answer_text = reply.json();
+        const auto& answer = answer_text.as_object();
+        EXPECT_EQ(answer.at("ok"), true);
+        Moved got{.moved = static_cast<int>(answer.at("moved").as_int64()), .left = {}};
+        for (const auto& entry : answer.at("left_entries").as_array())
+            got.left.push_back(fs::path(text(entry)).filename().string());
+        std::sort(got.left.begin(), got.left.end());
+        EXPECT_EQ(answer.at("left").as_int64(), static_cast<std::int64_t>(got.left.size()));
+        return got;
     }
 
     // A file with `text` at `path`, its folders made.
@@ -235,11 +239,15 @@ TEST_F(SettingsRoutes, TheOutputFolderIsTrimmedMadeAbsoluteAndCreated) {
     EXPECT_TRUE(fs::is_directory(made));
     EXPECT_TRUE(log_lines().empty());
 
-    // A file stands where the folder would go: nothing of the request is stored.
+    // A file stands where the folder would go: the user is told what to do, and nothing of
+    // the request is stored.
     put(install_.path() / "file");
-    const auto reply =
-        save({{"output_dir", (install_.path() / "file" / "x").string()}, {"max_retries", 7}});
-    EXPECT_EQ(reply.status, 500) << reply.body;
+    const fs::path impossible = install_.path() / "file" / "x";
+    const auto reply = save({{"output_dir", impossible.string()}, {"max_retries", 7}});
+    EXPECT_EQ(reply.status, 400) << reply.body;
+    EXPECT_EQ(text(reply.json().at("detail")),
+              "Không tạo được thư mục " + impossible.string() +
+                  " — hãy chọn thư mục khác, ở nơi bạn có quyền ghi");
     EXPECT_EQ(db::get_setting("output_dir"), made.string());
     EXPECT_EQ(db::get_setting("max_retries"), "1");
 }
@@ -256,7 +264,8 @@ TEST_F(SettingsRoutes, MovingTheOldEntriesNeverMergesOrOverwrites) {
     EXPECT_EQ(names_in(fresh), (std::vector<std::string>{"same"}));
 
     save_ok({{"output_dir", old_.string()}});
-    save_ok({{"output_dir", fresh.string()}, {"move_old", true}, {"max_retries", 3}});
+    EXPECT_EQ(save_moving({{"output_dir", fresh.string()}, {"max_retries", 3}}),
+              (Moved{.moved = 3, .left = {"same"}}));
     EXPECT_EQ(names_in(fresh), (std::vector<std::string>{"Biển", "a.png", "link.png", "same"}));
     EXPECT_EQ(test::read_file(fresh / "Biển" / "1.png"), "1");
     EXPECT_EQ(fs::read_symlink(fresh / "link.png"), "a.png");
@@ -264,7 +273,7 @@ TEST_F(SettingsRoutes, MovingTheOldEntriesNeverMergesOrOverwrites) {
     EXPECT_EQ(names_in(old_), (std::vector<std::string>{"same"}));
     EXPECT_EQ(names_in(old_ / "same"), (std::vector<std::string>{"old.png"}));
     EXPECT_EQ(db::get_setting("max_retries"), "3");
-    EXPECT_TRUE(log_lines().empty());
+    EXPECT_EQ(log_lines(), std::vector<std::string>{move_line(3, 1)});
 }
 
 TEST_F(SettingsRoutes, NothingMovesUnlessTheFolderChangesToAnother) {
@@ -289,7 +298,7 @@ TEST_F(SettingsRoutes, AFolderInsideTheOldOneTakesEverythingElse) {
     put(old_ / "a.png");
     put(old_ / "sub" / "b.png");
     const fs::path inner = old_ / "sub" / "inner";
-    save_ok({{"output_dir", inner.string()}, {"move_old", true}});
+    EXPECT_EQ(save_moving({{"output_dir", inner.string()}}), (Moved{.moved = 1, .left = {"sub"}}));
     EXPECT_EQ(names_in(inner), (std::vector<std::string>{"a.png"}));
     EXPECT_EQ(names_in(old_), (std::vector<std::string>{"sub"}));
     EXPECT_EQ(names_in(old_ / "sub"), (std::vector<std::string>{"b.png", "inner"}));
@@ -299,43 +308,91 @@ TEST_F(SettingsRoutes, AFolderInsideTheOldOneTakesEverythingElse) {
 TEST_F(SettingsRoutes, ResettingToTheDefaultMakesItAndMovesIntoIt) {
     put(old_ / "a.png");
     ASSERT_FALSE(fs::exists(p().DEFAULT_OUTPUT));
-    save_ok({{"output_dir", ""}, {"move_old", true}});
+    EXPECT_EQ(save_moving({{"output_dir", ""}}), (Moved{.moved = 1, .left = {}}));
     EXPECT_EQ(db::get_setting("output_dir"), "");
     EXPECT_EQ(names_in(p().DEFAULT_OUTPUT), (std::vector<std::string>{"a.png"}));
     EXPECT_TRUE(names_in(old_).empty());
 }
 
+TEST_F(SettingsRoutes, TheProgramsFoldersStayAndAreReported) {
+    // A home folder that holds the secret key's folder.
+    const fs::path home = install_.path() / "home";
+    const fs::path key = home / ".config" / "corvane" / "secret.key";
+    platform::secrets::use_key_file(key);
+    put(key, "key");
+    put(home / "Biển" / "1.png");
+    const fs::path fresh = install_.path() / "new";
+    save_ok({{"output_dir", home.string()}});
+    EXPECT_EQ(save_moving({{"output_dir", fresh.string()}}),
+              (Moved{.moved = 1, .left = {".config"}}));
+    EXPECT_EQ(names_in(fresh), std::vector<std::string>{"Biển"});
+    EXPECT_EQ(test::read_file(key), "key");
+
+    // The install folder itself, with the program and its live data folder in it.
+    put(install_.path() / "corvane", "program");
+    put(install_.path() / "Mac_dinh" / "1.png");
+    const auto program = names_in(install_.path());
+    const test::TempDir elsewhere;
+    save_ok({{"output_dir", install_.path().string()}});
+    db::x("DELETE FROM logs");
+    EXPECT_EQ(save_moving({{"output_dir", elsewhere.path().string()}}),
+              (Moved{.moved = 0, .left = program}));
+    EXPECT_EQ(names_in(install_.path()), program);
+    EXPECT_TRUE(names_in(elsewhere.path()).empty());
+    EXPECT_EQ(test::read_file(install_.path() / "corvane"), "program");
+    EXPECT_EQ(db::get_setting("output_dir"), elsewhere.path().string());
+    EXPECT_EQ(log_lines(),
+              std::vector<std::string>{move_line(0, static_cast<int>(program.size()))});
+}
+
 TEST_F(SettingsRoutes, MovingAcrossFileSystemsCopiesThenRemoves) {
-    const Tmpfs ram(install_.path() / "ram", "1m");
-    if (!ram.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << ram.error();
+    const test::SecondFileSystem ram(install_.path() / "ram");
+    if (!ram.ready()) GTEST_SKIP() << "no second file system: " << ram.why_not();
     put(old_ / "Biển" / "1.png", "một");
     put(old_ / "Biển" / "sâu" / "2.png", "hai");
     fs::create_symlink("1.png", old_ / "Biển" / "link.png");
     put(old_ / "a.png", "a");
-    const fs::path fresh = install_.path() / "ram" / "out";
+    const fs::path fresh = ram.path() / "out";
 
-    save_ok({{"output_dir", fresh.string()}, {"move_old", true}});
+    EXPECT_EQ(save_moving({{"output_dir", fresh.string()}}), (Moved{.moved = 2, .left = {}}));
+    EXPECT_EQ(db::get_setting("output_dir"), fresh.string());
     EXPECT_TRUE(names_in(old_).empty());
     EXPECT_EQ(names_in(fresh), (std::vector<std::string>{"Biển", "a.png"}));
     EXPECT_EQ(test::read_file(fresh / "Biển" / "sâu" / "2.png"), "hai");
     EXPECT_EQ(fs::read_symlink(fresh / "Biển" / "link.png"), "1.png");
+    EXPECT_EQ(log_lines(), std::vector<std::string>{move_line(2, 0)});
+}
 
-    // Back to the disk, and a copy that fills the tmpfs half-way: the source stays whole, no
-    // partial copy is left, and the later fields are not stored.
-    save_ok({{"output_dir", old_.string()}, {"move_old", true}});
-    EXPECT_EQ(names_in(old_), (std::vector<std::string>{"Biển", "a.png"}));
+TEST_F(SettingsRoutes, AMoveThatFillsTheDiskKeepsTheOldFolderWhole) {
+    // A small tmpfs to fill; where none can be mounted, another file system and a cap on the
+    // size of the files written meanwhile.
+    std::optional<test::SecondFileSystem> ram(std::in_place, install_.path() / "ram", "1m");
+    const bool small = ram->ready();
+    if (!small) ram.emplace(install_.path() / "ram");
+    if (!ram->ready()) GTEST_SKIP() << "no second file system: " << ram->why_not();
     put(old_ / "Lớn" / "0.txt", "nhỏ");
     put(old_ / "Lớn" / "1.bin", std::string(2 << 20, 'x'));
-    fs::remove_all(old_ / "Biển");
-    fs::remove(old_ / "a.png");
+    put(old_ / "a.png", "a");
+    const fs::path fresh = ram->path() / "out";
+
+    std::optional<test::FileSizeCap> cap;
+    if (!small) cap.emplace(1 << 20);
     const auto reply =
         save({{"output_dir", fresh.string()}, {"move_old", true}, {"max_retries", 9}});
+    cap.reset();
     EXPECT_EQ(reply.status, 500) << reply.body;
-    EXPECT_EQ(db::get_setting("output_dir"), fresh.string());
+    EXPECT_TRUE(
+        text(reply.json().at("detail")).starts_with("Không chuyển được file sang thư mục mới"))
+        << reply.body;
+    // The old folder stays in force with everything in it, whichever entry came first; the
+    // new one holds nothing, not even a partial copy; the later fields are not stored.
+    EXPECT_EQ(db::get_setting("output_dir"), old_.string());
     EXPECT_EQ(db::get_setting("max_retries"), "1");
     EXPECT_TRUE(names_in(fresh).empty());
+    EXPECT_EQ(names_in(old_), (std::vector<std::string>{"Lớn", "a.png"}));
     EXPECT_EQ(names_in(old_ / "Lớn"), (std::vector<std::string>{"0.txt", "1.bin"}));
     EXPECT_EQ(fs::file_size(old_ / "Lớn" / "1.bin"), 2u << 20);
+    EXPECT_TRUE(log_lines().empty());
 }
 
 TEST_F(SettingsRoutes, TheFolderDialogAnswersItsChoiceWithoutStoringIt) {

@@ -268,6 +268,51 @@ TEST_F(AppWindowTest, DialogsAnswerWhatTheUserDidAndCancelOnceTheWindowIsGone) {
               std::nullopt);
 }
 
+// The save dialog on screen: the folder it shows and the name filled in, once it shows a
+// folder; then its accept button is pressed.
+std::pair<std::string, std::string> accept_as_shown() {
+    std::pair<std::string, std::string> shown;
+    const auto read = [&] {
+        test::run_on_loop(nullptr, [&] {
+            auto* dialog = mapped_file_dialog();
+            if (dialog == nullptr) return;
+            gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+            gchar* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog));
+            if (folder != nullptr && name != nullptr) shown = {folder, name};
+            g_free(folder);
+            g_free(name);
+        });
+        return !shown.first.empty();
+    };
+    EXPECT_TRUE(test::eventually(read, 30s));
+    test::run_on_loop(nullptr, [] {
+        if (auto* dialog = mapped_file_dialog()) {
+            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+        }
+    });
+    return shown;
+}
+
+TEST_F(AppWindowTest, ASaveNameAskedForAgainOpensInItsFolder) {
+    const fs::path folder = install_ / "Tải về";
+    fs::create_directories(folder);
+    AppWindow window({.title = std::string(kTitle), .address = "about:blank"});
+    auto dialogs = window.dialogs();
+    std::pair<std::string, std::string> shown;
+    std::optional<std::string> saved;
+    auto driver = std::async(std::launch::async, [&] {
+        auto chosen = std::async(std::launch::async, [&] {
+            return dialogs->pick_save((folder / "bản sao.png").string());
+        });
+        saved = answered(chosen, *dialogs, [&] { shown = accept_as_shown(); });
+        dialogs->close();
+    });
+    window.run();
+    driver.get();
+    EXPECT_EQ(shown, std::pair(folder.string(), std::string("bản sao.png")));
+    EXPECT_EQ(saved, (folder / "bản sao.png").string());
+}
+
 // The packaged program on the test's display, from an install folder of the test's own.
 class PackagedWindowTest : public AppWindowTest {
 protected:

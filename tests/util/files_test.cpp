@@ -63,6 +63,29 @@ TEST(Files, RenameNeverReplaces) {
     EXPECT_THROW(rename_no_replace(dir / "missing", dir / "other"), fs::filesystem_error);
 }
 
+// What a rename does where the file system cannot refuse to replace in the rename itself.
+TEST(Files, RenameWithoutAnExclusiveRenameNeverReplacesEither) {
+    TempDir dir;
+    write_file(dir / "file", "new");
+    write_file(dir / "folder" / "inside", "in");
+    write_file(dir / "taken file", "old");
+    fs::create_directories(dir / "taken folder");  // empty: a plain rename would replace it
+    for (const auto* from : {"file", "folder"}) {
+        for (const auto* taken : {"taken file", "taken folder"}) {
+            EXPECT_FALSE(rename_if_free(dir / from, dir / taken)) << from << " to " << taken;
+        }
+    }
+    EXPECT_EQ(test::read_file(dir / "taken file"), "old");
+    EXPECT_TRUE(fs::is_empty(dir / "taken folder"));
+    EXPECT_TRUE(rename_if_free(dir / "file", dir / "free file"));
+    EXPECT_TRUE(rename_if_free(dir / "folder", dir / "free folder"));
+    EXPECT_EQ(test::read_file(dir / "free file"), "new");
+    EXPECT_EQ(test::read_file(dir / "free folder" / "inside"), "in");
+    EXPECT_FALSE(fs::exists(dir / "file"));
+    EXPECT_FALSE(fs::exists(dir / "folder"));
+    EXPECT_THROW(rename_if_free(dir / "missing", dir / "other"), fs::filesystem_error);
+}
+
 TEST(Files, PositionedReadsLeaveTheFileWhereItIs) {
     TempDir dir;
     {
