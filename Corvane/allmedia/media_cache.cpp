@@ -48,6 +48,7 @@ fs::path MediaCache::_cache_file(const std::string& account_id, const std::strin
 
 asio::awaitable<fs::path> MediaCache::fetch(std::string account_id, std::string path,
                                             std::int64_t size) {
+    if (!util::files::outside_path(path)) throw api::HttpError(404, "Không thấy file");
     const fs::path file = _cache_file(account_id, path, size);
     if (present(file)) co_return file;
     // From the look above to the registration no wait comes between: one download per file.

@@ -35,8 +35,9 @@ public:
     std::filesystem::path _cache_file(const std::string& account_id, const std::string& path,
                                       std::int64_t size) const;
     // The complete cache file, downloaded when it is not there (a 0-byte file counts as not
-    // there). Refusals: those of MediaBrowser::_client, and 404 "Không tải được file từ Muse:
-    // ..." when the download fails; file errors pass unchanged.
+    // there). Refusals: 404 "Không thấy file" for a path holding a NUL, which names no file,
+    // those of MediaBrowser::_client, and 404 "Không tải được file từ Muse: ..." when the
+    // download fails; file errors pass unchanged.
     asio::awaitable<std::filesystem::path> fetch(std::string account_id, std::string path,
                                                  std::int64_t size = 0);
 

@@ -31,10 +31,23 @@ namespace json = boost::json;
 
 constexpr double kFetchLimit = 10;
 
+// The page makes each guide's `url` a link: only a web address that the desktop opens stays,
+// any other is blanked.
+json::value with_web_links(json::value guides) {
+    if (auto* list = guides.if_array()) {
+        for (auto& item : *list) {
+            auto* guide = item.if_object();
+            auto* url = guide ? guide->if_contains("url") : nullptr;
+            if (url && !(url->is_string() && platform::openable_url(url->get_string()))) *url = "";
+        }
+    }
+    return guides;
+}
+
 json::object answer(const json::value& document, bool offline) {
     const auto* record = document.if_object();
     const auto* guides = record ? record->if_contains("guides") : nullptr;
-    return {{"guides", guides ? *guides : json::array()}, {"offline", offline}};
+    return {{"guides", guides ? with_web_links(*guides) : json::array()}, {"offline", offline}};
 }
 
 void keep(const json::value& document, const std::filesystem::path& cache) {

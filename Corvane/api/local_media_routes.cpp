@@ -32,12 +32,6 @@ BOOST_DESCRIBE_STRUCT(ThumbQuery, (), (w))
 
 namespace {
 
-// Only regular files are ever served: a folder, a device or a pipe named like media is not.
-bool is_regular(const std::string& path) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec);
-}
-
 Response thumbnail(const Request& request, const std::optional<fs::path>& file) {
     if (!file) throw HttpError(404);
     return file_reply(request, *file, "image/jpeg");
@@ -46,7 +40,10 @@ Response thumbnail(const Request& request, const std::optional<fs::path>& file) 
 Response local_image(const Request& request) {
     const auto query = read_query<LocalImageQuery>(request);
     const std::string& path = *query.path;
-    if (!is_regular(path) || !(is_image_name(path) || is_video_name(path))) throw HttpError(404);
+    // Only regular files are ever served: a folder, a device or a pipe named like media is not.
+    if (!util::files::names_regular_file(path) || !(is_image_name(path) || is_video_name(path))) {
+        throw HttpError(404);
+    }
     if (is_video_name(path))
         return thumbnail(request, video_thumb(path, query.w == 0 ? 240 : query.w));
     if (query.w != 0) return thumbnail(request, thumb_of(path, query.w));
@@ -55,7 +52,9 @@ Response local_image(const Request& request) {
 
 Response local_video(const Request& request) {
     const auto query = read_query<LocalVideoQuery>(request);
-    if (!is_regular(*query.path) || !is_video_name(*query.path)) throw HttpError(404);
+    if (!util::files::names_regular_file(*query.path) || !is_video_name(*query.path)) {
+        throw HttpError(404);
+    }
     return file_reply(request, *query.path, media_type(*query.path));
 }
 

@@ -10,9 +10,9 @@ fs::path resolved_output_root() {
 }
 
 std::optional<fs::path> inside_output(const fs::path& root, std::string_view rel) {
-    // A NUL cannot be part of a file name; the system would cut the path there.
-    if (rel.find('\0') != std::string_view::npos) return std::nullopt;
-    return util::files::resolve_inside(root / fs::path(rel), root);
+    const auto path = util::files::outside_path(rel);
+    if (!path) return std::nullopt;
+    return util::files::resolve_inside(root / *path, root);
 }
 
 std::optional<fs::path> output_file(const fs::path& root, std::string_view rel) {

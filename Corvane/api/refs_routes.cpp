@@ -85,6 +85,7 @@ Response pick_files(const Request& request, const Hooks& hooks) {
     const auto pick = hooks.pick_files();
     if (!pick) throw HttpError(400, "Không mở được hộp thoại");
     std::vector<std::string> paths = pick(query.video);
+    std::erase_if(paths, [](const std::string& p) { return !util::files::outside_path(p); });
     if (query.video) std::erase_if(paths, [](const std::string& p) { return !is_video_name(p); });
     return json_reply(ok({{"paths", to_json(paths)}}));
 }
@@ -94,7 +95,10 @@ Response pick_folder(const Request& request, const Hooks& hooks) {
     const auto pick = hooks.pick_folder();
     if (!pick) throw HttpError(400, "Không mở được hộp thoại");
     const auto folder = pick();
-    if (!folder || folder->empty()) return json_reply(ok({{"paths", json::array()}}));
+    // A folder whose text names none counts as none chosen.
+    if (!folder || folder->empty() || !util::files::outside_path(*folder)) {
+        return json_reply(ok({{"paths", json::array()}}));
+    }
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(*folder)) {
         std::string name = entry.path().filename().string();

@@ -60,7 +60,9 @@ Response save_as(const Request& request, const Hooks& hooks) {
 Response open_path(const Request& request, platform::Desktop& desktop) {
     const auto in = read_body<OpenIn>(request);
     const fs::path root = worker::output_root();
-    const fs::path wanted = in.path.empty() ? root : root / in.path;  // absolute stays itself
+    const auto named = util::files::outside_path(in.path);
+    // An absolute path stays itself; an empty one, or one that names nothing, is the folder.
+    const fs::path wanted = named && !in.path.empty() ? root / *named : root;
     fs::create_directories(root);
     std::error_code ec;
     const fs::path target = fs::exists(wanted, ec) ? wanted : root;

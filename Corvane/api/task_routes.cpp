@@ -8,6 +8,7 @@
 #include "db/reads.hpp"
 #include "db/store.hpp"
 #include "engine/muse/budget.hpp"
+#include "util/files.hpp"
 #include "util/json_text.hpp"
 #include "util/utf8.hpp"
 #include "worker/kinds.hpp"
@@ -39,7 +40,6 @@ namespace json = boost::json;
 using db::RefItem;
 using worker::CreateIn;
 using worker::has_character;
-using worker::is_file;
 using worker::is_kind;
 
 // Written straight into the body as the rows are read: a project of many thousand tasks never
@@ -75,7 +75,7 @@ void validate(const CreateIn& c, const std::vector<std::string>& prompts) {
     if (prompts.empty()) throw HttpError(400, "Chưa có prompt nào");
     if (*c.kind == "remix" &&
         std::none_of(c.videos.begin(), c.videos.end(), [](const std::string& path) {
-            return engine::muse::is_video(path) && is_file(path);
+            return engine::muse::is_video(path) && util::files::names_regular_file(path);
         })) {
         throw HttpError(400, "Remix video cần ít nhất 1 video tham chiếu");
     }

@@ -43,11 +43,6 @@ std::string encode_images(const std::vector<std::string>& images) {
     return util::json_text(list, util::kJsonAscii);
 }
 
-bool is_file(const std::string& path) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec);
-}
-
 std::int64_t now_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -90,7 +85,9 @@ std::vector<CharacterRow> all_characters() {
     std::vector<CharacterRow> out;
     for (const db::Row& row : db::q("SELECT * FROM characters ORDER BY created_at")) {
         CharacterRow character = from_row(row);
-        std::erase_if(character.images, [](const std::string& path) { return !is_file(path); });
+        std::erase_if(character.images, [](const std::string& path) {
+            return !util::files::names_regular_file(path);
+        });
         out.push_back(std::move(character));
     }
     return out;
@@ -162,7 +159,8 @@ std::vector<std::string> copy_in(std::string_view cid, const std::vector<std::st
         const std::string& source = sources[i];
         const std::string ext = util::files::lower_ascii(
             util::files::extension_of(fs::path(source).filename().string()));
-        if (std::find(IMG_EXT.begin(), IMG_EXT.end(), ext) == IMG_EXT.end() || !is_file(source)) {
+        if (std::find(IMG_EXT.begin(), IMG_EXT.end(), ext) == IMG_EXT.end() ||
+            !util::files::names_regular_file(source)) {
             continue;
         }
         const std::string number = std::to_string(start + i);

@@ -20,6 +20,7 @@ std::string plain_path(const fs::path& path) {
 }  // namespace
 
 bool openable_url(std::string_view url) {
+    if (url.size() > MAX_URL_BYTES) return false;
     const std::string start = util::files::lower_ascii(url.substr(0, 8));
     if (!start.starts_with("http://") && !start.starts_with("https://")) return false;
     if (!util::utf8::is_valid(url)) return false;

@@ -54,8 +54,13 @@ private:
     std::chrono::milliseconds wait_;
 };
 
-// An outside address the desktop may hand to the browser: UTF-8 beginning with "http://" or
-// "https://" (letters in any case), with no control character and no white space anywhere.
+// The longest address handed to the browser: what the common browsers keep whole, well within
+// what one argument of a command line may hold (128 KiB here).
+inline constexpr std::size_t MAX_URL_BYTES = 65536;
+
+// An outside address the desktop may hand to the browser: UTF-8 of at most MAX_URL_BYTES bytes
+// beginning with "http://" or "https://" (letters in any case), with no control character and
+// no white space anywhere.
 bool openable_url(std::string_view url);
 
 // "file://" and the absolute path with every byte but unreserved ones and "/" percent-encoded.

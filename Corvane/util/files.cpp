@@ -308,6 +308,17 @@ void flush_file_system(const fs::path& path) {
     if (::syncfs(fd.get()) != 0) throw_errno("syncfs", path);
 }
 
+std::optional<fs::path> outside_path(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    return fs::path(text);
+}
+
+bool names_regular_file(std::string_view text) {
+    const auto path = outside_path(text);
+    std::error_code ec;
+    return path && fs::is_regular_file(*path, ec);
+}
+
 std::optional<fs::path> resolve_inside(const fs::path& path, const fs::path& root) {
     std::error_code ec;
     fs::path resolved = fs::weakly_canonical(path, ec);

@@ -175,6 +175,13 @@ void flush_file_system(const fs::path& path);
 // only once whole: a failure leaves `to` as it was and no partial file behind.
 void copy_replacing(const fs::path& from, const fs::path& to);
 
+// The path that outside text (a request, a stored row, Muse) gives, or nullopt when the text
+// holds a NUL: the system ends a path there, so the file opened would be another than the one
+// the text names and whose kind its end tells. Every path from outside goes through here.
+std::optional<fs::path> outside_path(std::string_view text);
+// True when the outside text names a regular file, links followed.
+bool names_regular_file(std::string_view text);
+
 // `path` with links, "." and ".." resolved, when it lies inside `root` (resolved the same
 // way), compared component by component: "/a/bc" is not inside "/a/b", and `root` itself is
 // not inside. nullopt otherwise, or when either cannot be resolved.

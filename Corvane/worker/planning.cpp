@@ -1,9 +1,9 @@
 #include "worker/planning.hpp"
 
 #include "engine/muse/budget.hpp"
+#include "util/files.hpp"
 #include "util/json_text.hpp"
 #include "util/utf8.hpp"
-#include "worker/ref_budget.hpp"
 
 #include <boost/json/array.hpp>
 
@@ -152,7 +152,7 @@ std::vector<PlannedTask> plan_tasks(const CreateIn& c, const std::vector<std::st
 std::vector<RefItem> _path_refs(const std::vector<std::string>& paths) {
     std::vector<RefItem> out;
     for (const auto& path : paths) {
-        if (is_file(path))
+        if (util::files::names_regular_file(path))
             out.push_back({path, engine::muse::is_video(path) ? "video" : "ref", ""});
     }
     return out;

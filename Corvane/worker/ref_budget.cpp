@@ -2,6 +2,7 @@
 
 #include "engine/muse/budget.hpp"
 #include "util/errors.hpp"
+#include "util/files.hpp"
 #include "util/utf8.hpp"
 
 #include <boost/json/array.hpp>
@@ -23,7 +24,7 @@ constexpr std::int64_t kMiB = 1048576;
 
 // The size of a regular file; anything that cannot be examined weighs nothing.
 std::int64_t file_bytes(const std::string& path) {
-    if (!is_file(path)) return 0;
+    if (!util::files::names_regular_file(path)) return 0;
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     return ec ? 0 : static_cast<std::int64_t>(size);
@@ -54,11 +55,6 @@ json::object ref_too_big(const json::array& over, bool video) {
 }
 
 }  // namespace
-
-bool is_file(const std::string& path) {
-    std::error_code ec;
-    return fs::is_regular_file(fs::status(path, ec));
-}
 
 void check_ref_size(const std::vector<BudgetItem>& items) {
     json::array over;
@@ -93,8 +89,10 @@ void check_ref_size(const std::vector<BudgetItem>& items) {
 }
 
 void require_regular_file(const std::string& path) {
+    const auto named = util::files::outside_path(path);
+    if (!named) return;  // names nothing
     std::error_code ec;
-    const auto status = fs::status(path, ec);
+    const auto status = fs::status(*named, ec);
     // What cannot be examined is left to the send, which leaves it out as it does a missing file.
     if (!ec && !fs::is_regular_file(status)) {
         throw ValidationError("File tham chiếu không phải file thường: " + path);

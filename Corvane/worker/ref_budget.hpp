@@ -24,9 +24,6 @@ struct BudgetItem {
 // ValidationError carrying the RefTooBig record as its detail.
 void check_ref_size(const std::vector<BudgetItem>& items);
 
-// True when `path` names a regular file, links followed.
-bool is_file(const std::string& path);
-
 // Refuses (ValidationError) a reference that names something other than a regular file: the
 // send reads each one whole, and a device, a pipe or a folder must never reach it. A path that
 // names nothing passes: it weighs nothing in the budget, and the send leaves it out.

@@ -122,6 +122,26 @@ TEST_F(Guides, NoEndpointAndNoUsableCacheGiveAnEmptyListOffline) {
     EXPECT_EQ(guides(), kCachedAnswer);
 }
 
+// A link that the desktop would not open never reaches the page, where it would be a link's
+// address; the cache still keeps the document as it came.
+TEST_F(Guides, OnlyWebLinksReachThePage) {
+    start();
+    const std::string document =
+        R"j({"guides": [{"title": "a", "url": "javascript:alert(1)"},)j"
+        R"( {"title": "b", "url": "HTTPS://example.org/b"},)"
+        R"( {"title": "c", "url": "file:///etc/passwd"}, {"title": "d", "url": " https://x.org"},)"
+        R"( {"title": "e", "url": 5}, {"title": "f"}, "text"]})";
+    const std::string cleaned =
+        R"({"guides":[{"title":"a","url":""},{"title":"b","url":"HTTPS://example.org/b"},)"
+        R"({"title":"c","url":""},{"title":"d","url":""},{"title":"e","url":""},{"title":"f"},)"
+        R"("text"],"offline":)";
+    endpoint_answers(200, document);
+    EXPECT_EQ(guides(), cleaned + "false}");
+    EXPECT_EQ(json::parse(test::read_file(cache())), json::parse(document));
+    endpoint_answers(500, "");
+    EXPECT_EQ(guides(), cleaned + "true}");
+}
+
 TEST_F(Guides, ACacheThatCannotBeWrittenKeepsTheFreshList) {
     start();
     fs::create_directories(cache() / "in the way");
@@ -134,23 +154,28 @@ TEST_F(Guides, ACacheThatCannotBeWrittenKeepsTheFreshList) {
 
 TEST_F(Guides, OnlyWebAddressesGoToTheDesktop) {
     start();
+    // The longest address handed to a browser; one byte more is refused, and so is one that no
+    // command line would hold (128 KiB).
+    const std::string longest = "https://example.org/" + std::string(65536 - 20, 'a');
     const std::vector<std::string> opened = {"https://example.org/a?b=1", "HTTP://EXAMPLE.ORG",
-                                             "hTtPs://vi.wikipedia.org/wiki/Việt_Nam"};
+                                             "hTtPs://vi.wikipedia.org/wiki/Việt_Nam", longest};
     for (const auto& url : opened) {
         const auto reply =
             client().post("/api/open-url", json::serialize(json::object{{"url", url}}));
-        EXPECT_EQ(reply.body, R"({"ok":true})") << url;
+        EXPECT_EQ(reply.body, R"({"ok":true})") << url.substr(0, 80);
     }
-    const std::vector<std::string> refused = {
+    std::vector<std::string> refused = {
         "example.org",          "ftp://example.org",       "javascript:alert(1)",
         " https://example.org", "https://example.org/a b", "https://example.org/\ta",
         "https://a\nb",         "https://a\x7f",           "https://a\u00a0b",
         "https://a\u2028b",     "http:/example.org"};
+    refused.push_back(longest + "a");
+    refused.push_back("https://example.org/" + std::string(128 * 1024, 'a'));
     for (const auto& url : refused) {
         const auto reply =
             client().post("/api/open-url", json::serialize(json::object{{"url", url}}));
-        EXPECT_EQ(reply.status, 400) << url;
-        EXPECT_EQ(reply.body, R"({"detail":"Link không hợp lệ"})") << url;
+        EXPECT_EQ(reply.status, 400) << url.substr(0, 80);
+        EXPECT_EQ(reply.body, R"({"detail":"Link không hợp lệ"})") << url.substr(0, 80);
     }
     EXPECT_EQ(client().post("/api/open-url", "{}").status, 422);
     std::vector<std::pair<std::string, std::string>> expected;

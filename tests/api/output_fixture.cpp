@@ -14,8 +14,6 @@
 
 #include <boost/json/parse.hpp>
 
-#include <cctype>
-
 #include <thread>
 
 namespace corvane::test {
@@ -110,22 +108,6 @@ bool OutputApiTest::wait_until(const std::function<bool()>& done, std::chrono::s
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
-}
-
-std::string percent_encoded(std::string_view text, bool keep_slash) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : text) {
-        if (std::isalnum(c) || c == '.' || c == '_' || c == '~' || c == '-' ||
-            (keep_slash && c == '/')) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
 }
 
 }  // namespace corvane::test

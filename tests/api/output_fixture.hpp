@@ -60,9 +60,6 @@ inline std::string text(const boost::json::value& v) {
     return std::string(v.as_string());
 }
 
-// `text` with every byte outside [A-Za-z0-9._~-] (and "/" when `keep_slash`) percent-encoded.
-std::string percent_encoded(std::string_view text, bool keep_slash);
-
 // "/files/" and `rel`, percent-encoded.
 inline std::string files_target(const std::string& rel) {
     return "/files/" + percent_encoded(rel, true);

@@ -123,6 +123,23 @@ TEST_F(Refs, PickFilesThroughTheDialog) {
     EXPECT_EQ(post("/api/refs/pick-files", json::object{}).body, R"({"ok":true,"paths":[]})");
 }
 
+// A chosen path that holds a NUL names no file or folder: the system would end it at the NUL.
+TEST_F(Refs, PickedPathsHoldingANulNeverReachThePage) {
+    const std::string cut = std::string("/m/secret.db") + '\0' + ".mp4";
+    hooks_.set_pick_files([&](bool) {
+        return std::vector<std::string>{"/m/a.png", cut, "/m/b.mp4"};
+    });
+    EXPECT_EQ(texts(post("/api/refs/pick-files", json::object{}).json().at("paths")),
+              (std::vector<std::string>{"/m/a.png", "/m/b.mp4"}));
+    EXPECT_EQ(texts(post("/api/refs/pick-files?video=true", json::object{}).json().at("paths")),
+              (std::vector<std::string>{"/m/b.mp4"}));
+
+    const fs::path folder = install_.path() / "Ảnh mẫu";
+    test::write_file(folder / "a.png", "x");
+    hooks_.set_pick_folder([&] { return std::optional(folder.string() + '\0' + "x"); });
+    EXPECT_EQ(post("/api/refs/pick-folder", json::object{}).body, R"({"ok":true,"paths":[]})");
+}
+
 TEST_F(Refs, PickFolderListsItsMediaInNaturalOrder) {
     const fs::path folder = install_.path() / "Ảnh mẫu";
     fs::create_directories(folder / "sub.png");  // judged by its name alone

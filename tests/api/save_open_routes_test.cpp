@@ -169,6 +169,7 @@ TEST_F(SaveOpen, OpenShowsFilesAndOpensFolders) {
     open(outside.string());
     open((outside / "a.txt").string());
     open("../ngoài/a.txt");
+    open(std::string("P/Ảnh 1.png") + '\0' + "x");  // names nothing: the system would cut it
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"folder", root().string()},
         {"show", file.string()},
@@ -177,6 +178,7 @@ TEST_F(SaveOpen, OpenShowsFilesAndOpensFolders) {
         {"folder", outside.string()},
         {"show", (outside / "a.txt").string()},
         {"show", (root() / "../ngoài/a.txt").string()},
+        {"folder", root().string()},
     };
     EXPECT_EQ(desktop_.calls(), expected);
 }

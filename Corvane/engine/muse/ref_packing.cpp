@@ -2,17 +2,13 @@
 
 #include "engine/muse/image_packing.hpp"
 #include "util/async.hpp"
-
-#include <filesystem>
-#include <system_error>
+#include "util/files.hpp"
 
 namespace corvane::engine::muse {
 
 std::vector<RefItem> existing_refs(std::vector<RefItem> refs) {
-    std::erase_if(refs, [](const RefItem& ref) {
-        std::error_code ec;
-        return !std::filesystem::is_regular_file(ref.path, ec);
-    });
+    std::erase_if(refs,
+                  [](const RefItem& ref) { return !util::files::names_regular_file(ref.path); });
     return refs;
 }
 

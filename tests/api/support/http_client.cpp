@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 
 #include <algorithm>
+#include <cctype>
 
 namespace corvane::test {
 
@@ -67,6 +68,22 @@ HttpReply HttpClient::send(const std::string& method, const std::string& target,
     }
     reply.body = response.body();
     return reply;
+}
+
+std::string percent_encoded(std::string_view text, bool keep_slash) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) || c == '.' || c == '_' || c == '~' || c == '-' ||
+            (keep_slash && c == '/')) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
 }
 
 }  // namespace corvane::test

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,5 +42,8 @@ public:
 private:
     int port_;
 };
+
+// `text` with every byte outside [A-Za-z0-9._~-] (and "/" when `keep_slash`) percent-encoded.
+std::string percent_encoded(std::string_view text, bool keep_slash);
 
 }  // namespace corvane::test

@@ -80,6 +80,26 @@ TEST_F(Sending, AnImageTaskGoesOutPackedAndComesBackAsItsFile) {
     EXPECT_EQ(static_cast<std::int64_t>(content.size()), *media[0].bytes);
 }
 
+// A path holding a NUL names no file: the system would end it at the NUL and send that file's
+// bytes as a picture. A task row may hold such a path from before; it is left out as a missing
+// file is.
+TEST_F(Sending, AReferenceHoldingANulIsLeftOutLikeAMissingFile) {
+    const TempDir refs;
+    write_file(refs / "secret.db", "bí mật của người dùng");
+    noise_jpeg(refs / "photo.jpg", 64, 48, 90);
+    queue(json::parse(R"([{"run": 0}])").as_array());
+
+    run(client_->submit("image", "mèo", "9:16",
+                        {{(refs / "secret.db").string() + '\0' + ".png", "ref", ""},
+                         {(refs / "photo.jpg").string(), "ref", ""}}));
+
+    const auto sends = logged("send");
+    ASSERT_EQ(sends.size(), 1u);
+    const auto& atts = sends[0].at("attachments").as_array();
+    ASSERT_EQ(atts.size(), 1u);
+    EXPECT_EQ(atts[0].at("filename"), json::value("photo.jpg"));
+}
+
 TEST_F(Sending, ABrokenConnectionIsMendedOnceWhileAnotherWaitGoesOn) {
     queue(json::parse(R"([{"run": 8}, {}])").as_array());
     util::clock::set_scale(0.2);
