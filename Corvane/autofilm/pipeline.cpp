@@ -176,16 +176,32 @@ boost::asio::awaitable<void> _job(std::shared_ptr<AutoFilmJob> j, AutoIn f, writ
                                   std::shared_ptr<FilmHost> host) {
     co_await util::next_turn();
     const auto failure = co_await util::failure_of(make_film(*j, f, ask, *host));
-    j->writing.stage = "";
-    if (!failure) co_return;
-    j->status = "error";
-    j->error = film_error(failure);
+    if (j->status == "stopped") co_return;  // the stop route ended it
+    finish(*j, failure);
+}
+
+void finish(AutoFilmJob& j, std::exception_ptr failure) {
+    j.writing.stage = "";
+    j.waiting = nullptr;
+    if (!failure) return;
+    std::string line;
     try {
-        db::log("[Làm phim] ❌ " + j->error);
+        std::rethrow_exception(failure);
+    } catch (const FilmStopped& stopped) {
+        j.status = "stopped";
+        j.error = stopped.what();
+        line = "[Làm phim] ⏹ " + j.error;
+    } catch (...) {
+        j.status = "error";
+        j.error = film_error(std::current_exception());
+        line = "[Làm phim] ❌ " + j.error;
+    }
+    try {
+        db::log(line);
     } catch (const std::exception& e) {
-        // The record already says why the film failed; the activity log is only a copy.
+        // The record already says how the film ended; the activity log is only a copy.
         util::diag::logger("autofilm")
-            ->error("film {}: {}; could not log it: {}", j->id, j->error, e.what());
+            ->error("film {}: {}; could not log it: {}", j.id, j.error, e.what());
     }
 }
 
