@@ -2,6 +2,7 @@
 
 #include "api/http/replies.hpp"
 #include "autofilm/pipeline.hpp"
+#include "autofilm/running_films.hpp"
 #include "autofilm/script.hpp"
 #include "db/store.hpp"
 #include "db/task_states.hpp"
@@ -44,6 +45,7 @@ json::object AutoFilm::start(boost::asio::any_io_executor loop, AutoIn f) {
     j->writing.stage = "Đang bắt đầu…";
     const std::string jid = jobs_.add_now(j);
     j->id = jid;
+    running_films::mark(jid, "");
     // The film leaves the running ones however it ends, or every later film would be refused.
     tasks_[jid] = worker::spawn_then(
         loop, _job(std::move(j), std::move(f), writer::ask_with(ask_, acc), host_),

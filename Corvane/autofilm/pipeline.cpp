@@ -1,6 +1,7 @@
 #include "autofilm/pipeline.hpp"
 
 #include "api/http/replies.hpp"
+#include "autofilm/running_films.hpp"
 #include "autofilm/script.hpp"
 #include "autofilm/task_groups.hpp"
 #include "characters/characters.hpp"
@@ -51,10 +52,12 @@ boost::asio::awaitable<json::object> film_script(AutoFilmJob& j, const AutoIn& f
     co_return written.to_json();
 }
 
-std::string new_project(const std::string& title) {
+std::string new_project(const std::string& jid, const std::string& title) {
     const std::string id = db::new_id();
+    const std::string name = project_name(title);
     db::x("INSERT INTO projects(id, name, created_at) VALUES(?,?,?)",
-          {id, project_name(title), util::clock::now()});
+          {id, name, util::clock::now()});
+    running_films::mark(jid, name);
     return id;
 }
 
@@ -126,7 +129,7 @@ boost::asio::awaitable<void> make_film(AutoFilmJob& j, const AutoIn& f, const wr
 
     j.step = 2;
     j.writing.stage = "Đang tạo ảnh nhân vật…";
-    j.project_id = new_project(title);
+    j.project_id = new_project(j.id, title);
     db::log("[Làm phim] Bắt đầu " + quoted(title) + " — dự án " + quoted("Phim - " + title));
     const std::string style = film_style(script, f.style);
     const auto cast = cast_of(script);
@@ -183,6 +186,7 @@ boost::asio::awaitable<void> _job(std::shared_ptr<AutoFilmJob> j, AutoIn f, writ
 void finish(AutoFilmJob& j, std::exception_ptr failure) {
     j.writing.stage = "";
     j.waiting = nullptr;
+    running_films::unmark(j.id);
     if (!failure) return;
     std::string line;
     try {

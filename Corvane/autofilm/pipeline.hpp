@@ -21,8 +21,8 @@ namespace corvane::autofilm {
 boost::asio::awaitable<void> _job(std::shared_ptr<AutoFilmJob> j, AutoIn f, writer::Ask ask,
                                   std::shared_ptr<FilmHost> host);
 
-// The end of a film, after `failure` (none when it finished): its status and texts and its
-// line in the activity log. A line that cannot be written goes to the
+// The end of a film, after `failure` (none when it finished): its status and texts, its line
+// in the activity log, and the running films' note. A line that cannot be written goes to the
 // diagnostic log.
 void finish(AutoFilmJob& j, std::exception_ptr failure);
 

@@ -1,6 +1,7 @@
 // A film's tasks in the real task runner, on the whole local API with the fake Muse: what the
 // user's stop, halt and pause do to a film waiting for its scenes, the film's own stop route,
 // and what the record says while the film waits.
+#include "autofilm/running_films.hpp"
 #include "task_api_fixture.hpp"
 
 #include <boost/json/serialize.hpp>
@@ -8,9 +9,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace corvane::autofilm {
 namespace {
 
+namespace fs = std::filesystem;
 namespace json = boost::json;
 using ::testing::Contains;
 using ::testing::StartsWith;
@@ -115,6 +119,7 @@ TEST_F(FilmStop, TheUsersStopOrHaltOfItsTasksEndsTheFilmStopped) {
         if (std::string(c.name) == "halt") {
             EXPECT_FALSE(dispatching());
         }
+        EXPECT_FALSE(fs::exists(running_films::file())) << c.name;
 
         next_film_starts();
         // The first scene of this round goes, so the next round's runs first.
@@ -130,6 +135,7 @@ TEST_F(FilmStop, TheStopRouteStopsTheFilmAndItsTasks) {
     const std::string jid = start_film();
     const auto scenes = scenes_under_way(jid);
     ASSERT_EQ(scenes.size(), 2u);
+    EXPECT_TRUE(fs::exists(running_films::file()));
 
     const auto reply = post("/api/autofilm/" + jid + "/stop", json::object{});
     ASSERT_EQ(reply.status, 200) << reply.body;
@@ -143,6 +149,7 @@ TEST_F(FilmStop, TheStopRouteStopsTheFilmAndItsTasks) {
     EXPECT_EQ(film.at("stage"), "");
     EXPECT_TRUE(film.at("waiting").is_null());
     EXPECT_THAT(log_lines(), Contains("[Làm phim] ⏹ Đã dừng làm phim theo yêu cầu"));
+    EXPECT_FALSE(fs::exists(running_films::file()));
     EXPECT_EQ(task(scenes[1]).text("status"), "stopped");
     EXPECT_EQ(task(scenes[1]).text("message"), "Đã dừng");
     EXPECT_TRUE(wait_until([&] { return task(scenes[0]).text("status") == "stopped"; }));

@@ -225,5 +225,35 @@ TEST_F(FilmFlow, ALongTitleAndBlanksAroundACharactersNameStillMakeTheFilm) {
     EXPECT_EQ(scenes, 2u);
 }
 
+TEST_F(FilmFlow, ARestartNamesTheProjectsOfTheFilmsItDoesNotContinue) {
+    start_program();
+    control("rules",
+            json::object{{"account", kSimAccount},
+                         {"rules", json::array{json::object{
+                                       {"pattern", "FOREVER"},
+                                       {"outcome", json::object{{"never_finish", true}}}}}}});
+    const json::object script{{"title", "Mưa đêm"},
+                              {"scenes", json::array{json::object{{"prompt", "Cảnh FOREVER"}},
+                                                     json::object{{"prompt", "Cảnh hai"}}}}};
+    const std::string jid =
+        start_film({{"account_id", kAccount}, {"idea", ""}, {"script", script}});
+    ASSERT_TRUE(wait_until([&] { return record(jid).at("step") == 4; }));
+
+    const std::string line =
+        "[Làm phim] Phim đang làm dở lúc app tắt không được làm tiếp — dự án \"Phim - Mưa đêm\": "
+        "các cảnh làm xong sẽ không được ghép thành phim.";
+    ASSERT_TRUE(close_program());
+    start_program();
+    auto lines = log_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1);
+    EXPECT_EQ(get("/api/autofilm/" + jid).status, 404);
+
+    // Said once: the next start has nothing more to say.
+    kill_program();
+    start_program();
+    lines = log_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1);
+}
+
 }  // namespace
 }  // namespace corvane::test
