@@ -19,9 +19,13 @@ public:
 
     void start_queue() override { runner_.queue_changed(); }
 
+    bool dispatching() const override { return runner_.dispatching(); }
+
     void rerun(const std::vector<std::string>& ids) override {
         task_action(runner_, ActionIn{{ids}, {"retry"}, true});
     }
+
+    std::size_t stop(const std::vector<std::string>& ids) override { return runner_.stop(ids); }
 
     autofilm::MergeStarted start_merge(const std::string& project_id,
                                        const std::vector<std::string>& files,
@@ -48,6 +52,12 @@ boost::asio::awaitable<Response> status(const autofilm::AutoFilm& films, std::st
     co_return json_reply(films.status(jid));
 }
 
+boost::asio::awaitable<Response> stop(autofilm::AutoFilm& films, std::string jid) {
+    auto stopping = films.stop_film(std::move(jid));
+    const auto stopped = co_await std::move(stopping);
+    co_return json_reply(stopped);
+}
+
 }  // namespace
 
 std::shared_ptr<autofilm::FilmHost> film_host(worker::Runner& runner) {
@@ -62,6 +72,9 @@ RouteGroup autofilm_routes(std::shared_ptr<autofilm::AutoFilm> films) {
     group.add("GET", "/current", LoopHandler([films](Request&) { return current(*films); }));
     group.add("GET", "/{jid}", LoopHandler([films](Request& request) {
                   return status(*films, request.param("jid"));
+              }));
+    group.add("POST", "/{jid}/stop", LoopHandler([films](Request& request) {
+                  return stop(*films, request.param("jid"));
               }));
     return group;
 }

@@ -12,7 +12,8 @@ namespace corvane::api {
 // rerun and the merge start, all direct.
 std::shared_ptr<autofilm::FilmHost> film_host(worker::Runner& runner);
 
-// POST /api/autofilm, GET /api/autofilm/current and GET /api/autofilm/{jid}, in that order.
+// POST /api/autofilm, GET /api/autofilm/current, GET /api/autofilm/{jid} and
+// POST /api/autofilm/{jid}/stop, in that order.
 RouteGroup autofilm_routes(std::shared_ptr<autofilm::AutoFilm> films);
 
 }  // namespace corvane::api

@@ -1,5 +1,6 @@
 #include "api/lifecycle.hpp"
 
+#include "autofilm/running_films.hpp"
 #include "db/activity_log.hpp"
 #include "db/store.hpp"
 #include "db/task_states.hpp"
@@ -40,6 +41,7 @@ asio::awaitable<void> _startup(worker::Runner& runner, asio::any_io_executor wor
         runner.queue_changed();
         db::log("[HỆ THỐNG] Có tác vụ chạy dở từ lần trước, tự chạy tiếp.");
     }
+    autofilm::running_films::report_left_over();
     db::log(ready_line());
 }
 

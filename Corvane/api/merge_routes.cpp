@@ -131,7 +131,7 @@ json::object merge_start(const MergeIn& m) {
     const auto project = db::one("SELECT name FROM projects WHERE id=?", {*m.project_id});
     if (!project) throw HttpError(404, "Không có dự án");
 
-    const std::string folder = worker::slug(project->text("name"));
+    const std::string folder = worker::project_folder(project->text("name"));
     const std::string base =
         worker::merge_base_name(m.name, static_cast<std::time_t>(std::floor(util::clock::now())));
     auto [out, reservation] = reserve_out(root, folder, base);

@@ -42,8 +42,14 @@ std::int64_t rerun(worker::Runner& runner, const std::vector<std::string>& ids, 
     db::Args queued{db::task_state::idle};
     queued.insert(queued.end(), args.begin(), args.end());
     queued.emplace_back(db::task_state::queued);
-    db::x("UPDATE tasks SET status=?" + listed + " AND status=? AND origin='muse'", queued);
-    return runner.run(ids);
+    std::int64_t n = 0;
+    // One step for readers: a queued task never shows as idle on its way back into the queue,
+    // which a film would take for the user's stop.
+    db::transaction([&] {
+        db::x("UPDATE tasks SET status=?" + listed + " AND status=? AND origin='muse'", queued);
+        n = runner.run(ids);
+    });
+    return n;
 }
 
 std::vector<std::string> statuses_for(const std::string& what) {

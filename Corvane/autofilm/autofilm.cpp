@@ -2,7 +2,10 @@
 
 #include "api/http/replies.hpp"
 #include "autofilm/pipeline.hpp"
+#include "autofilm/running_films.hpp"
 #include "autofilm/script.hpp"
+#include "db/store.hpp"
+#include "db/task_states.hpp"
 #include "util/utf8.hpp"
 #include "worker/account_tasks.hpp"
 
@@ -12,6 +15,22 @@ namespace corvane::autofilm {
 namespace {
 
 namespace json = boost::json;
+
+constexpr const char* kUnknownFilm = "Không tìm thấy phiên làm phim (app vừa khởi động lại?)";
+
+// The film's tasks that are still to be sent or running.
+std::vector<std::string> unfinished_tasks(const std::string& project_id) {
+    std::vector<std::string> ids;
+    for (const auto& row : db::q("SELECT id FROM tasks WHERE project_id=? AND status IN (?,?)",
+                                 {project_id, db::task_state::queued, db::task_state::running}))
+        ids.push_back(row.text("id"));
+    return ids;
+}
+
+// Built outside the coroutine. See docs/DEVELOPING.md, coroutine pitfalls.
+json::object stopped_reply(std::size_t cancelled) {
+    return api::ok({{"n", cancelled}});
+}
 
 }  // namespace
 
@@ -26,6 +45,7 @@ json::object AutoFilm::start(boost::asio::any_io_executor loop, AutoIn f) {
     j->writing.stage = "Đang bắt đầu…";
     const std::string jid = jobs_.add_now(j);
     j->id = jid;
+    running_films::mark(jid, "");
     // The film leaves the running ones however it ends, or every later film would be refused.
     tasks_[jid] = worker::spawn_then(
         loop, _job(std::move(j), std::move(f), writer::ask_with(ask_, acc), host_),
@@ -40,8 +60,25 @@ json::object AutoFilm::current() const {
 
 json::object AutoFilm::status(const std::string& jid) const {
     const auto j = jobs_.find(jid);
-    if (!j) throw api::HttpError(404, "Không tìm thấy phiên làm phim (app vừa khởi động lại?)");
+    if (!j) throw api::HttpError(404, kUnknownFilm);
     return j->to_json(false);
+}
+
+boost::asio::awaitable<json::object> AutoFilm::stop_film(std::string jid) {
+    const auto j = jobs_.find(jid);
+    if (!j) throw api::HttpError(404, kUnknownFilm);
+    const auto running = tasks_.find(jid);
+    if (j->status != "running" || running == tasks_.end()) {
+        throw api::HttpError(400, "Phim này đã kết thúc — không còn gì để dừng");
+    }
+    const util::TaskHandle film = running->second;
+    film.cancel();
+    const std::size_t cancelled = host_->stop(unfinished_tasks(j->project_id));
+    finish(*j, std::make_exception_ptr(FilmStopped("Đã dừng làm phim theo yêu cầu")));
+    // Answered once the film has ended, so a new one may start at once.
+    auto ended = film.join();
+    co_await std::move(ended);
+    co_return stopped_reply(cancelled);
 }
 
 boost::asio::awaitable<void> AutoFilm::stop() {

@@ -32,6 +32,10 @@ public:
     boost::json::object current() const;
     // GET /api/autofilm/{jid}: the film's record without `result`; 404 when unknown.
     boost::json::object status(const std::string& jid) const;
+    // POST /api/autofilm/{jid}/stop: ends the running film "stopped" and stops its queued and
+    // running tasks; answers once the film has ended, {"ok", "n": its task runs cancelled}.
+    // Refuses with api::HttpError 404 when unknown, 400 when the film has ended already.
+    boost::asio::awaitable<boost::json::object> stop_film(std::string jid);
 
     // The films still running (_TASKS).
     std::size_t running() const { return tasks_.size(); }

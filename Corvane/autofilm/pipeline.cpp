@@ -1,6 +1,7 @@
 #include "autofilm/pipeline.hpp"
 
 #include "api/http/replies.hpp"
+#include "autofilm/running_films.hpp"
 #include "autofilm/script.hpp"
 #include "autofilm/task_groups.hpp"
 #include "characters/characters.hpp"
@@ -51,10 +52,12 @@ boost::asio::awaitable<json::object> film_script(AutoFilmJob& j, const AutoIn& f
     co_return written.to_json();
 }
 
-std::string new_project(const std::string& title) {
+std::string new_project(const std::string& jid, const std::string& title) {
     const std::string id = db::new_id();
+    const std::string name = project_name(title);
     db::x("INSERT INTO projects(id, name, created_at) VALUES(?,?,?)",
-          {id, project_name(title), util::clock::now()});
+          {id, name, util::clock::now()});
+    running_films::mark(jid, name);
     return id;
 }
 
@@ -126,7 +129,7 @@ boost::asio::awaitable<void> make_film(AutoFilmJob& j, const AutoIn& f, const wr
 
     j.step = 2;
     j.writing.stage = "Đang tạo ảnh nhân vật…";
-    j.project_id = new_project(title);
+    j.project_id = new_project(j.id, title);
     db::log("[Làm phim] Bắt đầu " + quoted(title) + " — dự án " + quoted("Phim - " + title));
     const std::string style = film_style(script, f.style);
     const auto cast = cast_of(script);
@@ -176,16 +179,33 @@ boost::asio::awaitable<void> _job(std::shared_ptr<AutoFilmJob> j, AutoIn f, writ
                                   std::shared_ptr<FilmHost> host) {
     co_await util::next_turn();
     const auto failure = co_await util::failure_of(make_film(*j, f, ask, *host));
-    j->writing.stage = "";
-    if (!failure) co_return;
-    j->status = "error";
-    j->error = film_error(failure);
+    if (j->status == "stopped") co_return;  // the stop route ended it
+    finish(*j, failure);
+}
+
+void finish(AutoFilmJob& j, std::exception_ptr failure) {
+    j.writing.stage = "";
+    j.waiting = nullptr;
+    running_films::unmark(j.id);
+    if (!failure) return;
+    std::string line;
     try {
-        db::log("[Làm phim] ❌ " + j->error);
+        std::rethrow_exception(failure);
+    } catch (const FilmStopped& stopped) {
+        j.status = "stopped";
+        j.error = stopped.what();
+        line = "[Làm phim] ⏹ " + j.error;
+    } catch (...) {
+        j.status = "error";
+        j.error = film_error(std::current_exception());
+        line = "[Làm phim] ❌ " + j.error;
+    }
+    try {
+        db::log(line);
     } catch (const std::exception& e) {
-        // The record already says why the film failed; the activity log is only a copy.
+        // The record already says how the film ended; the activity log is only a copy.
         util::diag::logger("autofilm")
-            ->error("film {}: {}; could not log it: {}", j->id, j->error, e.what());
+            ->error("film {}: {}; could not log it: {}", j.id, j.error, e.what());
     }
 }
 

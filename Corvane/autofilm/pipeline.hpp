@@ -10,14 +10,20 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <exception>
 #include <memory>
 
 namespace corvane::autofilm {
 
 // Runs the film of `f` into `j`, writing the script through `ask` when `f` has none. Ends
-// with `j.status` "ok" or "error" and `j.stage` cleared; a cancellation leaves the record
-// as it was. A failure's activity line that cannot be written goes to the diagnostic log.
+// with `j.status` "ok", "error" or "stopped" and `j.stage` cleared; a cancellation leaves the
+// record as it was, and so does a film that the stop route has ended meanwhile.
 boost::asio::awaitable<void> _job(std::shared_ptr<AutoFilmJob> j, AutoIn f, writer::Ask ask,
                                   std::shared_ptr<FilmHost> host);
+
+// The end of a film, after `failure` (none when it finished): its status and texts, its line
+// in the activity log, and the running films' note. A line that cannot be written goes to the
+// diagnostic log.
+void finish(AutoFilmJob& j, std::exception_ptr failure);
 
 }  // namespace corvane::autofilm

@@ -18,7 +18,8 @@ json::object AutoFilmJob::to_json(bool with_result) const {
                         {"film", film},
                         {"characters", characters},
                         {"out", out},
-                        {"duration", duration}};
+                        {"duration", duration},
+                        {"waiting", waiting}};
     if (with_result && writing.result) record["result"] = writing.result->to_json();
     if (writing.sessions) {
         record["sessions"] = json::array(writing.sessions->begin(), writing.sessions->end());

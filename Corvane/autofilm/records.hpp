@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace corvane::autofilm {
@@ -27,11 +28,17 @@ struct AutoIn : writer::FilmIn {
 };
 BOOST_DESCRIBE_STRUCT(AutoIn, (writer::FilmIn), (script))
 
+// The user stopped the film (its tasks, or the film itself): it ends "stopped" with this text.
+class FilmStopped : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // The progress of one film. `writing` holds what the film writer reports (stage, batches,
 // the script so far, its warning and conversations).
 struct AutoFilmJob {
     std::string id;
-    std::string status = "running";  // then "ok" or "error", once
+    std::string status = "running";  // then "ok", "error" or "stopped", once
     std::int64_t step = 0;           // 0 starting ... 6 finished
     writer::FilmProgress writing;
     std::string progress;  // finished/total tasks of the group waited for
@@ -41,6 +48,9 @@ struct AutoFilmJob {
     boost::json::array characters;      // {"name", "image"} of each saved character
     std::string out;
     std::int64_t duration = 0;
+    // While the film waits for a group of tasks: which are not done yet and why the queue may
+    // not be moving; null otherwise.
+    boost::json::value waiting = nullptr;
 
     // The record as the routes answer it; `result` only when asked for.
     boost::json::object to_json(bool with_result) const;

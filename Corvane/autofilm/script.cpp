@@ -65,7 +65,12 @@ std::vector<CastMember> cast_of(const json::object& script) {
         if (!character.is_object()) continue;
         CastMember member{text_of(character.get_object(), "name"),
                           text_of(character.get_object(), "look")};
-        if (!member.name.empty() && !member.look.empty()) cast.push_back(std::move(member));
+        if (member.name.empty() || member.look.empty()) continue;
+        // Trimmed once here, for its design prompt, its saved name, the label of its
+        // references and the note that names it. A name of blanks only stays, to be refused
+        // when the character is saved.
+        member.name = utf8::strip(member.name);
+        cast.push_back(std::move(member));
     }
     return cast;
 }

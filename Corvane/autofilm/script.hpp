@@ -33,7 +33,7 @@ std::string film_title(const boost::json::object& script);
 // The script's style, else `requested`, else "điện ảnh".
 std::string film_style(const boost::json::object& script, const std::string& requested);
 
-// The script's characters with both a name and a look, in script order.
+// The script's characters with both a name and a look, in script order, names trimmed.
 std::vector<CastMember> cast_of(const boost::json::object& script);
 
 // The film's project name: "Phim - " and the title, at most 80 characters in all.

@@ -54,6 +54,27 @@ std::int64_t leading_number(std::string_view name) {
     return value;
 }
 
+// What an image's name adds after its project folder's name: "_", the task number (up to 19
+// digits) and "_" with the file's position (up to 10 digits).
+constexpr std::size_t kImageNumberBytes = 31;
+
+// The longest start of `text` of at most `max` bytes that ends between two characters.
+std::string cut_bytes(std::string_view text, std::size_t max) {
+    if (text.size() <= max) return std::string(text);
+    std::size_t end = max;
+    // The first byte left out must start a character, not continue one (10xxxxxx).
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return std::string(text.substr(0, end));
+}
+
+// Without spaces and full stops at either end.
+std::string trim_title(std::string_view text) {
+    const auto first = text.find_first_not_of(" .");
+    if (first == std::string_view::npos) return "";
+    return std::string(text.substr(first, text.find_last_not_of(" .") - first + 1));
+}
+
 std::string safe_extension(std::string text) {
     text = util::files::lower_ascii(text);
     const bool ok = !text.empty() && text.size() <= 10 &&
@@ -78,8 +99,16 @@ fs::path output_root_for(std::string_view setting) {
     return setting.empty() ? paths::get().DEFAULT_OUTPUT : fs::path(setting);
 }
 
+std::string fit_name(std::string_view name, std::size_t added) {
+    return cut_bytes(name, added < NAME_MAX_BYTES ? NAME_MAX_BYTES - added : 0);
+}
+
 std::string slug(std::string_view name) {
     return slug_or(name, NO_PROJECT_FOLDER);
+}
+
+std::string project_folder(std::string_view project_name) {
+    return fit_name(slug(project_name), kImageNumberBytes + NAME_SUFFIX_BYTES);
 }
 
 std::string local_stamp(std::time_t at) {
@@ -91,7 +120,7 @@ std::string local_stamp(std::time_t at) {
 }
 
 std::string merge_base_name(const std::string& name, std::time_t at) {
-    if (!util::utf8::strip(name).empty()) return slug(name);
+    if (!util::utf8::strip(name).empty()) return fit_name(slug(name));
     return "ghep_" + local_stamp(at);
 }
 
@@ -118,7 +147,7 @@ std::string slug_or(std::string_view name, std::string_view fallback) {
     return out.empty() ? std::string(fallback) : out;
 }
 
-std::string prompt_title(std::string_view prompt, std::size_t n) {
+std::string prompt_title(std::string_view prompt, std::size_t n, std::size_t max_bytes) {
     std::u32string folded;
     bool in_space = false;
     for (char32_t c : util::utf8::to_u32(prompt)) {
@@ -138,12 +167,9 @@ std::string prompt_title(std::string_view prompt, std::size_t n) {
         if (c == U' ' && !kept.empty() && kept.back() == U' ') continue;
         kept += c;
     }
-    const auto trimmed = [](char32_t c) { return c == U' ' || c == U'.'; };
-    const auto first = std::find_if_not(kept.begin(), kept.end(), trimmed);
-    const auto last = std::find_if_not(kept.rbegin(), kept.rend(), trimmed).base();
-    if (first >= last) return "video";
-    return util::utf8::from_u32(
-        std::u32string_view(&*first, static_cast<std::size_t>(last - first)));
+    std::string title = trim_title(util::utf8::from_u32(kept));
+    if (title.size() > max_bytes) title = trim_title(cut_bytes(title, max_bytes));
+    return title.empty() ? "video" : title;
 }
 
 std::int64_t next_video_no(const fs::path& folder_path) {
@@ -176,7 +202,7 @@ std::int64_t next_video_no(const fs::path& folder_path) {
 
 std::string project_folder_name(std::string_view project_id) {
     const auto project = db::one("SELECT name FROM projects WHERE id=?", {project_id});
-    return project ? slug(project->text("name")) : std::string(NO_PROJECT_FOLDER);
+    return project ? project_folder(project->text("name")) : std::string(NO_PROJECT_FOLDER);
 }
 
 void reserve_video_numbers() {

@@ -69,7 +69,9 @@ std::string video_stem(const db::TaskRow& t, int idx, const fs::path& folder) {
     if (number == 0) number = next_video_no(folder);
     std::string stem = std::to_string(number);
     if (idx != 0) stem.append("-").append(std::to_string(idx + 1));
-    return stem + ". " + prompt_title(t.row.text_or_empty("prompt"));
+    stem += ". ";
+    const std::size_t room = NAME_MAX_BYTES - NAME_SUFFIX_BYTES - stem.size();
+    return stem + prompt_title(t.row.text_or_empty("prompt"), 50, room);
 }
 
 }  // namespace

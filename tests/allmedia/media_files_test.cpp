@@ -247,5 +247,20 @@ TEST_F(AllMediaFilesTest, MergesHoldTheirNamesUntilTheyEnd) {
     EXPECT_EQ(one.json().at("detail"), "Chọn ít nhất 2 video để ghép");
 }
 
+TEST_F(AllMediaFilesTest, ALongMergeNameIsCutToWhatTheFileSystemTakes) {
+    std::string name;
+    for (int i = 0; i < 50; ++i)
+        name += "Phim hè ";  // 400 characters
+    const auto reply =
+        post("/api/am/merge", json::object{{"items", json::array{ref(0), ref(2)}}, {"name", name}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const std::string out(reply.json().at("out").as_string());
+    EXPECT_TRUE(out.starts_with("All_Media/Phim_he_Phim_he_")) << out;
+    EXPECT_LE(fs::path(out).filename().string().size(), worker::NAME_MAX_BYTES);
+    const auto job = finished(std::string(reply.json().at("job").as_string()));
+    EXPECT_EQ(job.state, "done") << job.error;
+    EXPECT_TRUE(fs::is_regular_file(worker::output_root() / out)) << out;
+}
+
 }  // namespace
 }  // namespace corvane::test

@@ -196,6 +196,28 @@ TEST_F(Merge, TwoMergesOfOneNameGiveTwoWholeFiles) {
     EXPECT_EQ(text(post("/api/merge", body).json().at("out")), "Mac_dinh/Cung_ten_3.mp4");
 }
 
+TEST_F(Merge, ALongNameIsCutToWhatTheFileSystemTakes) {
+    start();
+    clip("Mac_dinh/a.mp4");
+    clip("Mac_dinh/b.mp4");
+    std::string name;
+    for (int i = 0; i < 50; ++i)
+        name += "Phim hè ";  // 400 characters
+    const json::value body = {
+        {"project_id", project_}, {"files", {"Mac_dinh/a.mp4", "Mac_dinh/b.mp4"}}, {"name", name}};
+    for (const char* numbered : {".mp4", "_2.mp4"}) {
+        const auto reply = post("/api/merge", body);
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        const std::string out = text(reply.json().at("out"));
+        EXPECT_TRUE(out.starts_with("Mac_dinh/Phim_he_Phim_he_")) << out;
+        EXPECT_TRUE(out.ends_with(numbered)) << out;
+        EXPECT_LE(fs::path(out).filename().string().size(), worker::NAME_MAX_BYTES);
+        const auto job = wait_job(text(reply.json().at("job")));
+        EXPECT_EQ(text(job.at("state")), "done") << job.at("error");
+        EXPECT_TRUE(whole_video(root() / out)) << out;
+    }
+}
+
 TEST_F(Merge, AFailedMergeAddsNoTask) {
     start();
     clip("P/good.mp4");

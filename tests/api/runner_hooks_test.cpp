@@ -1,5 +1,6 @@
 // The runner's steps in the server's start-up and shut-down hooks.
 #include "api/lifecycle.hpp"
+#include "autofilm/running_films.hpp"
 #include "db/store.hpp"
 #include "paths.hpp"
 #include "runner_fixture.hpp"
@@ -43,6 +44,21 @@ TEST_F(RunnerHooks, WithoutQueuedTasksDispatchingStaysOff) {
     await(api::_startup(runner, loop_executor(), background_));
     EXPECT_FALSE(runner.dispatching());
     EXPECT_EQ(log_lines(), std::vector<std::string>{api::ready_line()});
+}
+
+TEST_F(RunnerHooks, StartUpNamesTheProjectsOfTheFilmsLeftRunningOnce) {
+    autofilm::running_films::mark("18c0d0a0b00", "Phim - Mưa");
+    autofilm::running_films::mark("18c0d0a0b01", "");
+    autofilm::running_films::mark("18c0d0a0b02", "Phim - Nắng");
+    autofilm::running_films::unmark("18c0d0a0b02");  // that one ended
+    await(api::_startup(runner, loop_executor(), background_));
+    EXPECT_EQ(log_lines(),
+              (std::vector<std::string>{
+                  "[Làm phim] Phim đang làm dở lúc app tắt không được làm tiếp — dự án \"Phim - "
+                  "Mưa\": các cảnh làm xong sẽ không được ghép thành phim.",
+                  "[Làm phim] Phim đang viết kịch bản lúc app tắt không được làm tiếp.",
+                  api::ready_line()}));
+    EXPECT_FALSE(std::filesystem::exists(autofilm::running_films::file()));
 }
 
 // The updater is made once per process from the constants of that moment; ctest runs every

@@ -34,6 +34,8 @@ public:
         std::lock_guard lock(mutex_);
         ++queue_starts_;
     }
+    bool dispatching() const override { return true; }
+    std::size_t stop(const std::vector<std::string>&) override { return 0; }
     void rerun(const std::vector<std::string>& ids) override {
         std::lock_guard lock(mutex_);
         reruns_.push_back(ids);
@@ -230,21 +232,28 @@ protected:
     }
 
     // Waits for the group, setting states as `play` says before each reading: "done " and the
-    // ids of the rows given back, in their order, or the refusal's text.
+    // ids of the rows given back, in their order, the refusal's text, or "stopped: " and the
+    // film's end text.
     std::string wait_for(const std::vector<std::string>& ids,
                          const std::function<void(int reading)>& play) {
+        return wait_for(ids, play, host_);
+    }
+    std::string wait_for(const std::vector<std::string>& ids,
+                         const std::function<void(int reading)>& play, RecordingHost& host) {
         asio::io_context loop;
         auto waiting = asio::co_spawn(
             loop,
             [&]() -> asio::awaitable<std::string> {
                 try {
-                    auto rows = co_await _wait(host_, job_, ids, "cảnh video");
+                    auto rows = co_await _wait(host, job_, ids, "cảnh video");
                     std::string order;
                     for (const auto& row : rows)
                         order += (order.empty() ? "" : ",") + row.text("id");
                     co_return "done " + order;
                 } catch (const api::HttpError& refused) {
                     co_return std::string(refused.detail().as_string());
+                } catch (const FilmStopped& stopped) {
+                    co_return "stopped: " + std::string(stopped.what());
                 }
             },
             asio::use_future);
@@ -301,6 +310,43 @@ TEST_F(FilmGroups, FailuresAreRerunTwiceThenTheFilmStopsWithTheFirstMessage) {
         lines.push_back(line.text);
     EXPECT_THAT(lines, ElementsAre("[Làm phim] Tạo lại 1 cảnh video bị lỗi",
                                    "[Làm phim] Tạo lại 1 cảnh video bị lỗi"));
+}
+
+TEST_F(FilmGroups, OnlyTasksThatFailedOnTheirOwnAreRerunWhatTheUserStoppedEndsTheFilm) {
+    struct Case {
+        std::string first;   // the first task's state at the first reading
+        std::string second;  // the second's
+        std::string outcome;
+        std::size_t reruns;
+    };
+    const std::string stopped = "stopped: Đã dừng làm phim: 1 cảnh video đã bị dừng";
+    const std::vector<Case> cases{
+        {"error", "done", "done", 1},
+        {"stopped", "done", stopped, 0},  // a task the user stopped or halted
+        {"idle", "done", stopped, 0},     // put back by the Stop button
+        {"stopped", "error", stopped, 0},
+        {"stopped", "idle", "stopped: Đã dừng làm phim: 2 cảnh video đã bị dừng", 0},
+    };
+    for (const auto& c : cases) {
+        RecordingHost host;
+        const auto ids = _insert(host, "p1", "video", "16:9", {{"a", {}}, {"b", {}}});
+        const std::string outcome = wait_for(
+            ids,
+            [&](int reading) {
+                if (reading == 0) {
+                    set(ids[0], c.first);
+                    set(ids[1], c.second);
+                } else {
+                    set(ids[0], "done");
+                    set(ids[1], "done");
+                }
+            },
+            host);
+        EXPECT_TRUE(outcome.starts_with(c.outcome))
+            << c.first << " " << c.second << ": " << outcome;
+        EXPECT_EQ(host.reruns().size(), c.reruns) << c.first << " " << c.second;
+        EXPECT_TRUE(job_.waiting.is_null());
+    }
 }
 
 TEST_F(FilmGroups, DeletedTasksStopTheWaitAndFinishedGroupsReturnInOrder) {

@@ -54,12 +54,14 @@ TEST(FilmScript, TitleStyleAndCast) {
     EXPECT_EQ(film_style(script(R"({"style": ""})"), "màu nước"), "màu nước");
     EXPECT_EQ(film_style(script(R"({"style": 1})"), ""), "điện ảnh");
 
+    // Names trimmed; one of blanks only stays, for the character list to refuse it.
     const auto cast = cast_of(script(R"({"characters": [
-        {"name": "Lan", "look": "tóc dài"}, {"name": "Minh"}, {"name": "", "look": "x"},
+        {"name": " Lan\t", "look": "tóc dài"}, {"name": "Minh"}, {"name": "", "look": "x"},
         {"name": 3, "look": "y"}, "Hà", {"name": " ", "look": "áo đỏ"}]})"));
     ASSERT_EQ(cast.size(), 2u);
     EXPECT_EQ(cast[0].name, "Lan");
-    EXPECT_EQ(cast[1].name, " ");
+    EXPECT_EQ(cast[0].look, "tóc dài");
+    EXPECT_EQ(cast[1].name, "");
     EXPECT_THAT(cast_of(script(R"({"characters": "Lan"})")), IsEmpty());
 }
 

@@ -178,5 +178,82 @@ TEST_F(FilmFlow, ASceneThatKeepsFailingIsRerunTwiceThenStopsTheFilm) {
     EXPECT_THAT(lines, Contains("[Làm phim] ❌ " + text(film.at("error"))));
 }
 
+TEST_F(FilmFlow, ALongTitleAndBlanksAroundACharactersNameStillMakeTheFilm) {
+    start_program();
+    std::string title;
+    for (int i = 0; i < 25; ++i)
+        title += "Mưa trên phố cổ ";  // 400 characters
+    const json::object script{
+        {"title", title},
+        {"characters",
+         json::array{json::object{{"name", " Lan "}, {"look", "tóc dài, áo dài trắng"}}}},
+        {"scenes", json::array{json::object{{"prompt", "Lan đi dưới mưa"}},
+                               json::object{{"prompt", "Lan mỉm cười"}}}}};
+    const std::string jid =
+        start_film({{"account_id", kAccount}, {"idea", ""}, {"script", script}});
+    const json::object film = ended(jid);
+    ASSERT_EQ(film.at("status"), "ok") << json::serialize(film);
+
+    // The film's file takes a name the file system accepts.
+    const fs::path out = text(film.at("out"));
+    EXPECT_TRUE(fs::is_regular_file(outputs() / out)) << out;
+    EXPECT_LE(out.filename().string().size(), 255u);
+    EXPECT_THAT(out.filename().string(), StartsWith("Mua_tren_pho_co_Mua_tren_pho_co_"));
+
+    // The name, trimmed, is the saved character's, its references' label and the note's.
+    ASSERT_EQ(film.at("characters").as_array().size(), 1u);
+    EXPECT_EQ(film.at("characters").at(0).at("name"), "Lan");
+    const auto saved = get("/api/characters").json().at("characters").as_array();
+    EXPECT_TRUE(std::any_of(saved.begin(), saved.end(),
+                            [](const json::value& c) { return c.at("name") == "Lan"; }));
+    std::size_t scenes = 0;
+    for (const auto& task : tasks_of(text(film.at("project_id")))) {
+        if (task.at("origin") == "merge") continue;
+        if (task.at("kind") == "image") {
+            EXPECT_THAT(text(task.at("prompt")), HasSubstr(". Lan: tóc dài"));
+            continue;
+        }
+        ++scenes;
+        const auto& refs = task.at("refs").as_array();
+        ASSERT_FALSE(refs.empty());
+        for (const auto& ref : refs)
+            EXPECT_EQ(ref.at("label"), "Lan");
+        EXPECT_THAT(text(task.at("prompt")),
+                    ::testing::EndsWith(" Ảnh đính kèm lần lượt là nhân vật: Lan — giữ đúng "
+                                        "khuôn mặt, màu sắc và trang phục theo ảnh."));
+    }
+    EXPECT_EQ(scenes, 2u);
+}
+
+TEST_F(FilmFlow, ARestartNamesTheProjectsOfTheFilmsItDoesNotContinue) {
+    start_program();
+    control("rules",
+            json::object{{"account", kSimAccount},
+                         {"rules", json::array{json::object{
+                                       {"pattern", "FOREVER"},
+                                       {"outcome", json::object{{"never_finish", true}}}}}}});
+    const json::object script{{"title", "Mưa đêm"},
+                              {"scenes", json::array{json::object{{"prompt", "Cảnh FOREVER"}},
+                                                     json::object{{"prompt", "Cảnh hai"}}}}};
+    const std::string jid =
+        start_film({{"account_id", kAccount}, {"idea", ""}, {"script", script}});
+    ASSERT_TRUE(wait_until([&] { return record(jid).at("step") == 4; }));
+
+    const std::string line =
+        "[Làm phim] Phim đang làm dở lúc app tắt không được làm tiếp — dự án \"Phim - Mưa đêm\": "
+        "các cảnh làm xong sẽ không được ghép thành phim.";
+    ASSERT_TRUE(close_program());
+    start_program();
+    auto lines = log_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1);
+    EXPECT_EQ(get("/api/autofilm/" + jid).status, 404);
+
+    // Said once: the next start has nothing more to say.
+    kill_program();
+    start_program();
+    lines = log_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1);
+}
+
 }  // namespace
 }  // namespace corvane::test

@@ -34,11 +34,7 @@ void ProgramTest::SetUp() {
 }
 
 void ProgramTest::TearDown() {
-    if (program_) {
-        ::kill(program_->pid(), SIGTERM);
-        if (!program_->wait_for(10s)) program_->kill();
-        program_.reset();
-    }
+    if (program_ && !close_program()) kill_program();
     db::detach();
     sim_.reset();
     BrowserTest::TearDown();
@@ -68,6 +64,13 @@ void ProgramTest::start_program() {
         },
         10s))
         << program_->error_output();
+}
+
+bool ProgramTest::close_program() {
+    ::kill(program_->pid(), SIGTERM);
+    if (!program_->wait_for(10s)) return false;
+    program_.reset();
+    return true;
 }
 
 void ProgramTest::kill_program() {

@@ -32,6 +32,9 @@ protected:
     void start_program();
     // Ends the program at once, as a crash or a power cut would.
     void kill_program();
+    // Ends the program as closing it does (its shut-down hook runs); false when it does not
+    // end in time.
+    bool close_program();
 
     HttpReply post(const std::string& target, const boost::json::value& body) const;
     HttpReply get(const std::string& target) const;

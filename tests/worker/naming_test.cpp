@@ -3,6 +3,7 @@
 #include "db/store.hpp"
 #include "fake_muse.hpp"
 #include "runner_fixture.hpp"
+#include "util/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,43 @@ TEST(PromptTitle, RemovesWhatFileSystemsRefuse) {
     };
     for (const auto& [prompt, title] : cases)
         EXPECT_EQ(prompt_title(prompt), title) << prompt;
+}
+
+TEST(FitName, CutsBetweenCharactersToLeaveRoomForTheSuffix) {
+    const std::string d300 = [] {
+        std::string text;
+        for (int i = 0; i < 150; ++i)
+            text += "đ";  // two bytes each
+        return text;
+    }();
+    struct Case {
+        std::string name;
+        std::size_t added;
+        std::size_t bytes;
+    };
+    const std::vector<Case> cases{
+        {"Phim", NAME_SUFFIX_BYTES, 4},
+        {std::string(400, 'a'), NAME_SUFFIX_BYTES, 230},
+        {std::string(400, 'a'), 0, 255},
+        {d300, 0, 254},
+        {"a" + d300, 0, 255},
+        {std::string(300, 'a'), 300, 0},
+    };
+    for (const auto& c : cases) {
+        const std::string fitted = fit_name(c.name, c.added);
+        EXPECT_EQ(fitted.size(), c.bytes) << c.name.size() << " " << c.added;
+        EXPECT_TRUE(c.name.starts_with(fitted));
+        EXPECT_TRUE(util::utf8::is_valid(fitted));
+    }
+    // A merge's name and a project's folder keep room for what follows them.
+    EXPECT_EQ(merge_base_name(std::string(400, 'x'), 0), std::string(230, 'x'));
+    EXPECT_EQ(project_folder(std::string(400, 'x')), std::string(199, 'x'));
+    EXPECT_EQ(project_folder("Mặc định"), "Mac_dinh");
+    std::string faces;
+    for (int i = 0; i < 50; ++i)
+        faces += "😀";  // four bytes each
+    EXPECT_EQ(prompt_title(faces + " và", 60, 101), std::string(faces, 0, 100));
+    EXPECT_EQ(prompt_title("ab . cd", 50, 4), "ab");
 }
 
 TEST(Extension, OnlyShortPlainSubtypes) {
@@ -170,6 +208,33 @@ TEST_F(Naming, SavedFilesTakeNumberedNamesAndNeverReplaceOne) {
     for (const auto& entry : fs::directory_iterator(out() / "Mac_dinh")) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
     }
+}
+
+TEST_F(Naming, NamesFromLongTextsFitTheFileSystem) {
+    std::string long_name;
+    for (int i = 0; i < 80; ++i)
+        long_name += "Dự án ";
+    const auto project = add_project(long_name);
+    std::string faces;
+    for (int i = 0; i < 60; ++i)
+        faces += "😀";
+    const auto image_task = add_task(project, "image", "x", {{"seq", 9223372036854775807LL}});
+    const auto video_task = add_task(project, "video", faces, {{"out_no", 9223372036854775807LL}});
+    const auto t = db::task_row(task(image_task));
+    const auto v = db::task_row(task(video_task));
+    const std::vector<std::string> entries{
+        worker::Runner::_save(t, 41, "not an image", "image/quicktimex"),
+        worker::Runner::_save(t, 41, "not an image", "image/quicktimex"),
+        worker::Runner::_save(v, 41, test::video_file().bytes, "video/quicktime"),
+        worker::Runner::_save(v, 41, test::video_file().bytes, "video/quicktime"),
+    };
+    for (const auto& entry : entries) {
+        EXPECT_TRUE(fs::is_regular_file(out() / entry)) << entry;
+        for (const auto& part : fs::path(entry))
+            EXPECT_LE(part.string().size(), NAME_MAX_BYTES) << entry;
+    }
+    EXPECT_TRUE(entries[1].ends_with("_lan2.quicktimex")) << entries[1];
+    EXPECT_TRUE(entries[3].ends_with("_lan2.quicktime")) << entries[3];
 }
 
 TEST_F(Naming, AProjectWithoutRowSavesIntoDuAn) {
