@@ -78,6 +78,7 @@ GuidesSource guides_source() {
 json::value _fetch_guides(const GuidesSource& source) {
     util::http::Options options;
     options.timeout = kFetchLimit;
+    options.deadline = kFetchLimit;  // at most this long in all, however the answer trickles
     const json::value document = json::parse(util::http::fetch({.url = source.url}, options));
     try {
         keep(document, source.cache);

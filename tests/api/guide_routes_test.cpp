@@ -4,6 +4,7 @@
 #include "support/loopback_server.hpp"
 #include "support/recording_desktop.hpp"
 #include "support/server_fixture.hpp"
+#include "util/clock.hpp"
 #include "util/json_text.hpp"
 
 #include <boost/json/parse.hpp>
@@ -16,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
+using namespace std::chrono_literals;
 
 const json::value kDocument = json::parse(
     R"({"guides": [{"title": "Bắt đầu", "url": "https://example.org/1"}, {"title": "Ghép"}],)"
@@ -30,6 +32,10 @@ protected:
             return reply_;
         });
     }
+    void TearDown() override {
+        ServerTest::TearDown();
+        util::clock::set_scale(1);
+    }
 
     // Serves the routes with the guides at `url` (the test's endpoint when empty).
     void start(std::string url = "") {
@@ -43,6 +49,13 @@ protected:
     void endpoint_answers(int status, std::string body) {
         std::lock_guard lock(mutex_);
         reply_ = {status, {{"Content-Type", "application/json"}}, std::move(body)};
+    }
+    // The endpoint sends a fresh document a byte every `gap`: a thousand of them.
+    void endpoint_trickles(std::chrono::milliseconds gap) {
+        std::lock_guard lock(mutex_);
+        const std::string padding(1000, 'x');
+        reply_ = {200, {}, R"({"guides": [], "padding": ")" + padding + "\"}"};
+        reply_.trickle = gap;
     }
     std::string guides() const {
         const auto reply = client().get("/api/guides");
@@ -120,6 +133,16 @@ TEST_F(Guides, NoEndpointAndNoUsableCacheGiveAnEmptyListOffline) {
     EXPECT_EQ(guides(), R"({"guides":[],"offline":true})");
     test::write_file(cache(), json::serialize(kDocument));
     EXPECT_EQ(guides(), kCachedAnswer);
+}
+
+// The fetch waits at most its 10 seconds in all, however steadily the endpoint trickles.
+TEST_F(Guides, ATricklingEndpointGivesTheKeptListOnceTheDeadlineHasPassed) {
+    start();
+    test::write_file(cache(), json::serialize(kDocument));
+    util::clock::set_scale(0.3);
+    endpoint_trickles(100ms);
+    EXPECT_EQ(guides(), kCachedAnswer);
+    EXPECT_EQ(test::read_file(cache()), json::serialize(kDocument));
 }
 
 TEST_F(Guides, ACacheThatCannotBeWrittenKeepsTheFreshList) {
