@@ -36,8 +36,7 @@ protected:
             co_return;
         };
         app.shutdown = [this] { return runner_->shutdown(); };
-        add_update_routes(app.router,
-                          {*updater_, *runner_, hooks_, served_.runtime().workers.get_executor()});
+        add_update_routes(app.router, {*updater_, *runner_, hooks_});
         served_.serve(std::move(app));
     }
 

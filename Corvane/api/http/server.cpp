@@ -363,13 +363,10 @@ struct Server::State : std::enable_shared_from_this<State> {
 
     awaitable<Response> handle(const Handler& handler, Request& request) {
         if (const auto* plain = std::get_if<PlainHandler>(&handler)) {
-            // Compressed on the worker too: it takes milliseconds for a large answer.
-            const auto run = [plain, &request] {
-                Response response = run_plain(*plain, request);
-                compress_for(request, response);
-                return response;
-            };
-            co_return co_await util::run_blocking(runtime.workers.get_executor(), run);
+            co_return co_await run_on_pool(runtime.workers, *plain, request);
+        }
+        if (const auto* outside = std::get_if<OutsideHandler>(&handler)) {
+            co_return co_await run_on_pool(runtime.outside, outside->run, request);
         }
         if (const auto* on_loop = std::get_if<InlineHandler>(&handler)) {
             co_return run_plain(on_loop->run, request);
@@ -380,6 +377,17 @@ struct Server::State : std::enable_shared_from_this<State> {
         }());
         if (failure) co_return _err(request.method, request.target, failure);
         co_return response;
+    }
+
+    static awaitable<Response> run_on_pool(asio::thread_pool& pool, const PlainHandler& handler,
+                                           Request& request) {
+        // Compressed on that thread too: it takes milliseconds for a large answer.
+        const auto run = [&handler, &request] {
+            Response response = run_plain(handler, request);
+            compress_for(request, response);
+            return response;
+        };
+        co_return co_await util::run_blocking(pool.get_executor(), run);
     }
 
     static Response run_plain(const PlainHandler& handler, Request& request) {

@@ -42,7 +42,8 @@ struct ServerSettings {
 // The HTTP/1.1 server of an App on the runtime's loop. The header of every request passes the
 // guard and finds its route before any of the body is read; a request refused then is
 // answered at once and its connection closed. Then the route's handler runs: plain handlers
-// on the workers, loop and inline handlers on the loop. Errors the handlers let out are answered by
+// on the workers, outside handlers on the threads for outside work, loop and inline handlers on
+// the loop. Errors the handlers let out are answered by
 // _err; an error that ends a connection goes to the diagnostic log. The server keeps serving.
 class Server {
 public:
