@@ -267,27 +267,34 @@ protected:
 struct TimeoutCase {
     std::string name;
     std::string request;
-    int answers;  // how many answers come before the server closes the connection
+    int status;  // of the one answer before the server closes the connection; 0: none comes
 };
 
 // No connection is held for ever: not by a request that never ends, nor by a kept-alive
-// connection that sends nothing more.
+// connection that sends nothing more. A body that stops in the middle is told so.
 TEST_F(ShortTimeouts, ConnectionsThatSendNothingMoreAreClosed) {
     const std::string own = "Host: 127.0.0.1:PORT\r\n";
+    const std::string post =
+        "POST /api/x HTTP/1.1\r\n" + own + "Content-Type: application/json\r\n";
     const std::vector<TimeoutCase> cases{
         {"nothing at all", "", 0},
         {"half a request line", "GET /api/x HT", 0},
         {"a header without its end", "GET /api/x HTTP/1.1\r\n" + own, 0},
-        {"a body that stops",
-         "POST /api/x HTTP/1.1\r\n" + own +
-             "Content-Type: application/json\r\nContent-Length: 10\r\n\r\n{\"a\"",
-         0},
-        {"an idle kept-alive connection", "GET /api/x HTTP/1.1\r\n" + own + "\r\n", 1},
+        {"a body that stops", post + "Content-Length: 10\r\n\r\n{\"a\"", 408},
+        {"a chunked body that stops", post + "Transfer-Encoding: chunked\r\n\r\n4\r\n{\"a\"", 408},
+        {"an idle kept-alive connection", "GET /api/x HTTP/1.1\r\n" + own + "\r\n", 200},
     };
     for (const auto& c : cases) {
         const auto reply = exchange(c.request);
         EXPECT_TRUE(reply.closed) << c.name;
-        EXPECT_EQ(test::count_answers(reply.bytes), c.answers) << c.name << ": " << reply.bytes;
+        EXPECT_EQ(test::count_answers(reply.bytes), c.status == 0 ? 0 : 1)
+            << c.name << ": " << reply.bytes;
+        EXPECT_EQ(status_of(reply.bytes), c.status) << c.name << ": " << reply.bytes;
+        if (c.status == 408) {
+            EXPECT_TRUE(reply.bytes.ends_with(
+                R"({"detail":"Dữ liệu gửi lên đến quá chậm: đã hết thời gian chờ"})"))
+                << c.name << ": " << reply.bytes;
+        }
     }
 }
 

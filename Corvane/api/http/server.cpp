@@ -11,6 +11,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,7 +26,10 @@
 #include <array>
 #include <atomic>
 #include <list>
+#include <optional>
 #include <typeinfo>
+#include <utility>
+#include <variant>
 
 namespace corvane::api {
 
@@ -79,18 +83,35 @@ void copy_headers(const Response& response, http::response<Body>& message) {
         message.insert(name, value);
 }
 
+// The answer to a request refused before its handler, as a handler's refusal would be.
+Response refusal_reply(const HttpError& refusal) {
+    return _err("", "", std::make_exception_ptr(refusal));
+}
+
 Response status_reply(int status) {
-    return _err("", "", std::make_exception_ptr(HttpError(status)));
+    return refusal_reply(HttpError(status));
 }
 
 Response too_large_reply(std::size_t limit) {
-    return _err("", "", std::make_exception_ptr(HttpError(413, too_large(limit))));
+    return refusal_reply(HttpError(413, too_large(limit)));
+}
+
+Response late_body_reply() {
+    return refusal_reply(HttpError(408, "Dữ liệu gửi lên đến quá chậm: đã hết thời gian chờ"));
 }
 
 // A request that breaks HTTP's framing or syntax; the peer going away mid-request is not one.
 bool malformed(const boost::system::error_code& ec) {
     return ec.category() == http::make_error_code(http::error::bad_target).category() &&
            ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// The answer to a body that could not be read whole, when it still gets one.
+std::optional<Response> body_refusal(const boost::system::error_code& ec, std::size_t limit) {
+    if (ec == http::error::body_limit) return too_large_reply(limit);
+    if (ec == beast::error::timeout) return late_body_reply();
+    if (malformed(ec)) return status_reply(400);
+    return std::nullopt;
 }
 
 bool out_of_descriptors(const boost::system::error_code& ec) {
@@ -271,15 +292,10 @@ struct Server::State : std::enable_shared_from_this<State> {
             }
             if (!parser.is_done()) {
                 parser.body_limit(admission.body_limit);
-                connection.stream.expires_after(settings.header_timeout);
-                auto [body_ec, body_size] =
-                    co_await http::async_read(connection.stream, buffer, parser, use_tuple);
+                const auto body_ec = co_await read_body(connection, buffer, parser);
                 if (body_ec) {
-                    if (body_ec == http::error::body_limit || malformed(body_ec)) {
-                        Response refusal = body_ec == http::error::body_limit
-                                               ? too_large_reply(admission.body_limit)
-                                               : status_reply(400);
-                        co_await refuse(connection, refusal, version);
+                    if (auto refusal = body_refusal(body_ec, admission.body_limit)) {
+                        co_await refuse(connection, *refusal, version);
                         unread = true;
                     }
                     break;
@@ -302,6 +318,34 @@ struct Server::State : std::enable_shared_from_this<State> {
         boost::system::error_code ignored;
         connection.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         if (unread && !exiting) co_await drop_the_rest(connection);
+    }
+
+    // Reads the rest of the request within the header's time; beast::error::timeout when the
+    // body missed it. Beast's own expiry would close the socket, leaving no way to answer, so
+    // a timer of its own ends the read and the connection stays open for the 408.
+    awaitable<boost::system::error_code> read_body(Connection& connection,
+                                                   beast::flat_buffer& buffer, Parser& parser) {
+        using namespace asio::experimental::awaitable_operators;
+        connection.stream.expires_never();
+        // Named before it is awaited. See docs/DEVELOPING.md, coroutine pitfalls.
+        auto first_to_end = read_rest(connection, buffer, parser) || body_deadline(connection);
+        const auto outcome = co_await std::move(first_to_end);
+        if (outcome.index() == 1) co_return make_error_code(beast::error::timeout);
+        co_return std::get<0>(outcome);
+    }
+
+    static awaitable<boost::system::error_code> read_rest(Connection& connection,
+                                                          beast::flat_buffer& buffer,
+                                                          Parser& parser) {
+        auto [ec, size] = co_await http::async_read(connection.stream, buffer, parser, use_tuple);
+        co_return ec;
+    }
+
+    awaitable<void> body_deadline(Connection& connection) {
+        asio::steady_timer timer(runtime.loop, settings.header_timeout);
+        co_await timer.async_wait(asio::use_awaitable);  // a body in time cancels this wait
+        boost::system::error_code ignored;
+        connection.stream.socket().cancel(ignored);
     }
 
     // Reads what the client still sends, a piece at a time into one small buffer, until it

@@ -16,7 +16,8 @@ namespace corvane::api {
 inline constexpr std::size_t JSON_BODY_LIMIT = std::size_t{4} << 20;
 // The reference upload's, which carries a whole image or video.
 inline constexpr std::size_t UPLOAD_BODY_LIMIT = std::size_t{64} << 20;
-// How long a request's header, and then its body, may take to arrive.
+// How long a request's header, and then its body, may take to arrive. A body that misses it
+// is answered 408 before its connection closes.
 inline constexpr std::chrono::milliseconds HEADER_TIMEOUT = std::chrono::seconds(30);
 // How long a kept-alive connection may wait for its next request.
 inline constexpr std::chrono::milliseconds IDLE_TIMEOUT = std::chrono::seconds(60);
