@@ -96,6 +96,12 @@ Response too_large_reply(std::size_t limit) {
     return refusal_reply(HttpError(413, too_large(limit)));
 }
 
+// Every place for a large body is taken.
+Response busy_reply() {
+    return refusal_reply(HttpError(
+        503, "Đang nhận quá nhiều file lớn cùng lúc — đợi các file đang gửi xong rồi thử lại"));
+}
+
 Response late_body_reply() {
     return refusal_reply(HttpError(408, "Dữ liệu gửi lên đến quá chậm: đã hết thời gian chờ"));
 }
@@ -152,6 +158,10 @@ struct Server::State : std::enable_shared_from_this<State> {
     util::AsyncEvent drained;     // set once exiting and no connection is left
     std::list<Connection*> connections;
     bool exiting = false;
+    std::size_t large_bodies = 0;  // requests with a large body being read or handled
+
+    void give_back_large_body() { --large_bodies; }
+    using LargeBodyPlace = util::Held<State, &State::give_back_large_body>;
 
     // A connection in the list while it is served; leaving it may let the exit go on, also
     // when an error ends the connection's coroutine.
@@ -178,6 +188,7 @@ struct Server::State : std::enable_shared_from_this<State> {
         bool framing_unknown = false;  // where the request ends is unknown
         Router::Match match;
         std::size_t body_limit = 0;
+        LargeBodyPlace large_body;  // held until the request has been answered
 
         static Admission refused(Response response, bool framing_unknown = false) {
             Admission admission;
@@ -371,7 +382,7 @@ struct Server::State : std::enable_shared_from_this<State> {
         co_return !ec;
     }
 
-    Admission admit(Request& request, const Parser& parser) const {
+    Admission admit(Request& request, const Parser& parser) {
         // A coding other than chunked last leaves the body's end unknown: what follows must
         // not be taken for the next request.
         if (request.header("Transfer-Encoding") && !parser.chunked()) {
@@ -393,6 +404,16 @@ struct Server::State : std::enable_shared_from_this<State> {
         Admission admission;
         admission.match = match;
         admission.body_limit = limit;
+        // A chunked body to a route that takes more may turn out large: it counts as one.
+        const bool large = length ? *length > settings.body_limit
+                                  : parser.chunked() && limit > settings.body_limit;
+        if (large) {
+            if (large_bodies >= settings.large_bodies_at_once) {
+                return Admission::refused(busy_reply());
+            }
+            ++large_bodies;
+            admission.large_body = LargeBodyPlace(this);
+        }
         return admission;
     }
 

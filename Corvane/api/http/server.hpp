@@ -19,6 +19,10 @@ inline constexpr std::size_t UPLOAD_BODY_LIMIT = std::size_t{64} << 20;
 // How long a request's header, and then its body, may take to arrive. A body that misses it
 // is answered 408 before its connection closes.
 inline constexpr std::chrono::milliseconds HEADER_TIMEOUT = std::chrono::seconds(30);
+// How many requests with a large body (longer than any JSON route takes) are read and handled
+// at once; one more is answered 503. An upload holds its body several times over while it is
+// read and decoded, so this is what bounds the memory of uploads.
+inline constexpr std::size_t LARGE_BODIES_AT_ONCE = 4;
 // How long a kept-alive connection may wait for its next request.
 inline constexpr std::chrono::milliseconds IDLE_TIMEOUT = std::chrono::seconds(60);
 // How long a refused request's remaining bytes are read and dropped after the answer, so
@@ -35,6 +39,7 @@ struct ServerSettings {
     std::size_t body_limit = JSON_BODY_LIMIT;
     // The host names (with the port) that requests may be addressed to.
     std::vector<std::string> host_names = OWN_HOST_NAMES;
+    std::size_t large_bodies_at_once = LARGE_BODIES_AT_ONCE;
     std::chrono::milliseconds header_timeout = HEADER_TIMEOUT;
     std::chrono::milliseconds idle_timeout = IDLE_TIMEOUT;
     std::chrono::milliseconds linger_timeout = LINGER_TIMEOUT;
