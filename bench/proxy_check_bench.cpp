@@ -74,7 +74,7 @@ std::string local(int port, std::string_view path) {
 std::string call(const std::string& method, const std::string& url, const std::string& body = "") {
     http::Request request{method, url, {}, body};
     if (!body.empty()) request.headers.emplace_back("Content-Type", "application/json");
-    return http::fetch(request, {.timeout = 60});
+    return http::fetch(request, {.timeout = 60, .deadline = 60});
 }
 
 int threads_of(pid_t pid) {

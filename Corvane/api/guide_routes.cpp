@@ -5,7 +5,6 @@
 #include "api/http/records.hpp"
 #include "api/http/replies.hpp"
 #include "paths.hpp"
-#include "util/async.hpp"
 #include "util/diagnostic_log.hpp"
 #include "util/files.hpp"
 #include "util/http_client.hpp"
@@ -26,7 +25,6 @@ BOOST_DESCRIBE_STRUCT(UrlIn, (), (url))
 
 namespace {
 
-namespace asio = boost::asio;
 namespace json = boost::json;
 
 constexpr double kFetchLimit = 10;
@@ -65,14 +63,6 @@ json::value cached(const std::filesystem::path& cache) {
     }
 }
 
-asio::awaitable<Response> guides(GuideServices services) {
-    const auto& source = services.source;
-    const auto work = [&source] { return guides_answer(source); };
-    // Named before the reply is made: g++ 12 mishandles temporaries around a wait.
-    const json::object found = co_await util::run_blocking(services.workers, work);
-    co_return json_reply(found);
-}
-
 Response open_url(const Request& request, platform::Desktop& desktop) {
     const auto in = read_body<UrlIn>(request);
     if (!platform::openable_url(*in.url)) throw HttpError(400, "Link không hợp lệ");
@@ -91,6 +81,7 @@ GuidesSource guides_source() {
 json::value _fetch_guides(const GuidesSource& source) {
     util::http::Options options;
     options.timeout = kFetchLimit;
+    options.deadline = kFetchLimit;  // at most this long in all, however the answer trickles
     const json::value document = json::parse(util::http::fetch({.url = source.url}, options));
     try {
         keep(document, source.cache);
@@ -113,12 +104,13 @@ json::object guides_answer(const GuidesSource& source) {
 }
 
 void add_guide_routes(Router& router, GuideServices services) {
-    router.add("GET", "/api/guides",
-               LoopHandler([services](Request&) { return guides(services); }));
+    router.add("GET", "/api/guides", OutsideHandler{[source = services.source](Request&) {
+                   return json_reply(guides_answer(source));
+               }});
     router.add("POST", "/api/open-url",
-               PlainHandler([&desktop = services.desktop](Request& request) {
+               OutsideHandler{[&desktop = services.desktop](Request& request) {
                    return open_url(request, desktop);
-               }));
+               }});
 }
 
 }  // namespace corvane::api

@@ -3,7 +3,6 @@
 #include "api/http/router.hpp"
 #include "platform/desktop.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -38,8 +37,6 @@ boost::json::object guides_answer(const GuidesSource& source);
 struct GuideServices {
     GuidesSource source;
     platform::Desktop& desktop;  // must outlive the router
-    // Where the fetch waits for the endpoint.
-    boost::asio::any_io_executor workers;
 };
 
 // GET /api/guides and POST /api/open-url.

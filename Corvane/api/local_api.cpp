@@ -73,8 +73,8 @@ App make_app(const Services& services) {
     add_settings_routes(app.router, runner, hooks());
     add_account_routes(app.router, runner);
     add_account_op_routes(app.router, runner, geo_service());
-    add_guide_routes(app.router, {guides_source(), platform::desktop(), services.workers});
-    add_update_routes(app.router, {updater::instance(), runner, hooks(), services.workers});
+    add_guide_routes(app.router, {guides_source(), platform::desktop()});
+    add_update_routes(app.router, {updater::instance(), runner, hooks()});
     app.router.add("POST", "/api/lang", PlainHandler(set_lang));
     app.router.add("GET", "/", PlainHandler(index));
     // The route groups of the media browser, the writer and the film maker go here, before

@@ -82,9 +82,10 @@ void add_save_open_routes(Router& router, DesktopServices services) {
     router.add("POST", "/api/save-as", PlainHandler([services](Request& request) {
                    return save_as(request, services.hooks);
                }));
-    router.add("POST", "/api/open", PlainHandler([services](Request& request) {
+    // The file manager's helpers may take seconds to answer.
+    router.add("POST", "/api/open", OutsideHandler{[services](Request& request) {
                    return open_path(request, services.desktop);
-               }));
+               }});
 }
 
 }  // namespace corvane::api

@@ -4,7 +4,6 @@
 
 #include "api/http/replies.hpp"
 #include "db/activity_log.hpp"
-#include "util/async.hpp"
 #include "util/clock.hpp"
 #include "util/errors.hpp"
 #include "version.hpp"
@@ -19,19 +18,17 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 
-asio::awaitable<Response> update_check(UpdateServices services) {
+Response update_check(updater::Updater& updater) {
     updater::UpdateCheckResult result;
     try {
-        auto& updater = services.updater;
-        const auto check = [&updater] { return updater.check(); };
-        result = co_await util::run_blocking(services.workers, check);
+        result = updater.check();
     } catch (const std::exception& error) {
         throw HttpError(502, std::string("Không kiểm tra được bản mới: ").append(error.what()));
     }
     json::object answer{{"ok", true}};
     for (auto& [key, value] : result.to_json())
         answer[key] = value;
-    co_return json_reply(answer);
+    return json_reply(answer);
 }
 
 Response update_status(const updater::Updater& updater) {
@@ -91,8 +88,9 @@ asio::awaitable<Response> update_apply(UpdateServices services) {
 }  // namespace
 
 void add_update_routes(Router& router, UpdateServices services) {
-    router.add("GET", "/api/update/check",
-               LoopHandler([services](Request&) { return update_check(services); }));
+    router.add("GET", "/api/update/check", OutsideHandler{[&updater = services.updater](Request&) {
+                   return update_check(updater);
+               }});
     router.add("GET", "/api/update/status", PlainHandler([&updater = services.updater](Request&) {
                    return update_status(updater);
                }));

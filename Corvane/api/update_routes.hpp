@@ -5,8 +5,6 @@
 #include "updater/updater.hpp"
 #include "worker/runner.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
-
 namespace corvane::api {
 
 // What the update control works with. Everything here must outlive the router.
@@ -14,8 +12,6 @@ struct UpdateServices {
     updater::Updater& updater;
     worker::Runner& runner;
     const Hooks& hooks;
-    // Where the version check waits for the update server.
-    boost::asio::any_io_executor workers;
 };
 
 // The seconds between an applied update's answer and the quit hook, so the page gets the

@@ -218,6 +218,7 @@ std::string endpoint_request(int port, std::string method, std::string_view targ
     request.url = "http://127.0.0.1:" + std::to_string(port) + std::string(target);
     util::http::Options options;
     options.timeout = timeout;
+    options.deadline = timeout;
     return util::http::fetch(request, options);
 }
 

@@ -53,6 +53,7 @@ void download_and_run_installer(const InstallerRun& run) {
     try {
         util::http::download_to_file({.url = run.url},
                                      {.timeout = run.inactivity_s,
+                                      .deadline = run.deadline_s,
                                       .https_only = true,
                                       .max_redirects = 10,
                                       .max_body = 256u << 20},

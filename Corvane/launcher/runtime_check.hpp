@@ -53,6 +53,7 @@ struct InstallerRun {
     std::function<bool(const fs::path&)> trusted;
     std::chrono::milliseconds limit = kInstallerLimit;
     double inactivity_s = 60;  // the longest wait for the next piece of the download
+    double deadline_s = 600;   // the longest the whole download may take
 };
 
 // Downloads `url` over HTTPS (following redirects) to `target`, checks it and runs it with

@@ -126,6 +126,7 @@ boost::json::value send_now(std::stop_token stop) {
     request.body = util::json_text(payload(), util::kJsonAscii);
     util::http::Options options;
     options.timeout = kSendTimeout;
+    options.deadline = kSendTimeout;
     options.https_only = true;  // the report is not signed: only a verified server gets it
     options.max_redirects = 5;
     options.max_body = kMaxReplyBytes;

@@ -16,7 +16,8 @@ UpdateManifest fetch_manifest(const Config& config, std::stop_token stop) {
     const auto now = static_cast<long long>(util::clock::now());
     const std::string url = config.update_url + config.manifest_name + "?t=" + std::to_string(now);
     const std::string text = util::http::fetch(
-        update_request(url), update_options(kManifestTimeout, kManifestMaxBytes), stop);
+        update_request(url), update_options(kManifestTimeout, kManifestTimeout, kManifestMaxBytes),
+        stop);
     return read_manifest(text, config.public_key);
 }
 

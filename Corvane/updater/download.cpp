@@ -15,6 +15,14 @@ namespace {
 
 constexpr double kFileTimeout = 60;
 
+// The whole of one file may take the per-wait limit for its answer and again for every piece
+// of its body: as slow as the waits allow, yet never held for ever by a trickle.
+double file_deadline(std::uint64_t packed_bytes) {
+    const std::uint64_t piece = util::http::Options{}.piece_size;
+    const auto pieces = static_cast<double>((packed_bytes + piece - 1) / piece);
+    return kFileTimeout * (1 + pieces);
+}
+
 void write_text(const fs::path& file, const std::string& text) {
     try {
         util::files::write_whole(file, text);
@@ -111,7 +119,7 @@ void download(const Config& config, StateRecord& state, const UpdateManifest& ma
             const fs::path packed = target.string() + ".gz";
             util::http::download_to_file(
                 update_request(config.update_url + "files/" + file.sha256 + ".gz"),
-                update_options(kFileTimeout, file.gz + kSizeSlack), packed,
+                update_options(kFileTimeout, file_deadline(file.gz), file.gz + kSizeSlack), packed,
                 [&](std::size_t piece) {
                     done += piece;
                     const auto percent = static_cast<int>(

@@ -9,9 +9,10 @@ util::http::Request update_request(std::string url) {
     return request;
 }
 
-util::http::Options update_options(double timeout, std::uint64_t max_body) {
+util::http::Options update_options(double timeout, double deadline, std::uint64_t max_body) {
     util::http::Options options;
     options.timeout = timeout;
+    options.deadline = deadline;
     options.max_redirects = 5;
     options.max_body = max_body;
     return options;

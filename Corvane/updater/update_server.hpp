@@ -11,8 +11,9 @@ namespace corvane::updater {
 // "Cache-Control: no-cache", so caches on the way never answer an old manifest.
 util::http::Request update_request(std::string url);
 
-// `timeout` seconds for the connection and each read, redirects followed (at most 5, never
-// from https to http), and the body capped at `max_body` bytes.
-util::http::Options update_options(double timeout, std::uint64_t max_body);
+// `timeout` seconds for the connection and each read, `deadline` seconds for the whole
+// request, redirects followed (at most 5, never from https to http), and the body capped at
+// `max_body` bytes.
+util::http::Options update_options(double timeout, double deadline, std::uint64_t max_body);
 
 }  // namespace corvane::updater

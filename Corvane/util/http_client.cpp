@@ -1,5 +1,6 @@
 // The only translation unit that instantiates Beast's client side: every call runs a private
-// io_context on the calling thread, so the time limits are Beast's own per-operation timers.
+// io_context on the calling thread, so the time limits are Beast's own per-operation timers,
+// each cut short by the call's deadline.
 #include "util/http_client.hpp"
 
 #include "util/clock.hpp"
@@ -30,6 +31,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -49,6 +52,7 @@ namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using PieceSink = std::function<void(std::string_view)>;
+using Instant = std::chrono::steady_clock::time_point;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
@@ -70,7 +74,13 @@ struct Call {
     const Options& options;
     const PieceSink& on_piece;
     const std::stop_token& stop;
-    std::chrono::steady_clock::duration limit;
+    std::chrono::steady_clock::duration limit;  // of one step
+    Instant deadline;                           // of the whole call
+
+    // When the step starting now must end: its own limit, or the call's deadline if sooner.
+    Instant step_end() const {
+        return std::min(std::chrono::steady_clock::now() + limit, deadline);
+    }
 };
 
 // How an exchange ended: the body was delivered, or the server points elsewhere.
@@ -89,6 +99,10 @@ std::string seconds_text(double seconds) {
 [[noreturn]] void fail(const Address& address, const Call& call, std::string_view step,
                        const error_code& ec) {
     if (call.stop.stop_requested()) throw Stopped();
+    if (ec == beast::error::timeout && std::chrono::steady_clock::now() >= call.deadline) {
+        throw HttpError("Quá " + seconds_text(call.options.deadline) + " giây chưa tải xong từ " +
+                        address.host);
+    }
     if (ec == beast::error::timeout) {
         throw HttpError("Quá " + seconds_text(call.options.timeout) +
                         " giây không có phản hồi từ " + address.host);
@@ -167,7 +181,8 @@ bhttp::request<bhttp::string_body> make_request(const Address& address, const Re
 }
 
 asio::awaitable<tcp::resolver::results_type> resolve(const Address& address, const Call& call) {
-    auto [ec, results] = co_await lookup_in_time(address.host, address.port, call.limit, call.stop);
+    const auto limit = call.step_end() - std::chrono::steady_clock::now();
+    auto [ec, results] = co_await lookup_in_time(address.host, address.port, limit, call.stop);
     if (ec == asio::error::timed_out) ec = beast::error::timeout;
     if (ec) fail(address, call, "tìm địa chỉ", ec);
     co_return results;
@@ -181,7 +196,7 @@ asio::awaitable<Outcome> read_reply(Stream& stream, const Address& address, cons
     bhttp::response_parser<bhttp::buffer_body> parser;
     parser.body_limit(boost::none);  // counted below, against the caller's limit
 
-    socket.expires_after(call.limit);
+    socket.expires_at(call.step_end());
     auto [head_ec, head_bytes] =
         co_await bhttp::async_read_header(stream, buffer, parser, kNoThrow);
     if (head_ec) fail(address, call, "đọc phản hồi", head_ec);
@@ -205,7 +220,7 @@ asio::awaitable<Outcome> read_reply(Stream& stream, const Address& address, cons
         auto& body = parser.get().body();
         body.data = piece.data();
         body.size = piece.size();
-        socket.expires_after(call.limit);
+        socket.expires_at(call.step_end());
         auto [ec, bytes] = co_await bhttp::async_read_some(stream, buffer, parser, kNoThrow);
         if (ec == bhttp::error::need_buffer) ec = {};
         if (ec) fail(address, call, "đọc dữ liệu", ec);
@@ -223,7 +238,7 @@ template <class Stream>
 asio::awaitable<Outcome> converse(Stream& stream, const Address& address, const Call& call) {
     auto& socket = beast::get_lowest_layer(stream);
     const auto endpoints = co_await resolve(address, call);
-    socket.expires_after(call.limit);
+    socket.expires_at(call.step_end());
     if (auto [ec, endpoint] = co_await socket.async_connect(endpoints, kNoThrow); ec) {
         fail(address, call, "kết nối", ec);
     }
@@ -234,13 +249,13 @@ asio::awaitable<Outcome> converse(Stream& stream, const Address& address, const 
                  error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()));
         }
         stream.set_verify_callback(ssl::host_name_verification(address.host));
-        socket.expires_after(call.limit);
+        socket.expires_at(call.step_end());
         if (auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kNoThrow); ec) {
             fail(address, call, "kết nối an toàn", ec);
         }
     }
     auto message = make_request(address, call.request);
-    socket.expires_after(call.limit);
+    socket.expires_at(call.step_end());
     if (auto [ec, bytes] = co_await bhttp::async_write(stream, message, kNoThrow); ec) {
         fail(address, call, "gửi yêu cầu", ec);
     }
@@ -284,9 +299,10 @@ void perform(const Request& first, const Options& options, const PieceSink& on_p
     if (stop.stop_requested()) throw Stopped();
     Request request = first;
     urls::url url = parse_url(first.url);
+    const Instant deadline = std::chrono::steady_clock::now() + clock::scaled(options.deadline);
     for (int redirects = 0;; ++redirects) {
         const Address address = address_of(url, options);
-        const Call call{request, options, on_piece, stop, clock::scaled(options.timeout)};
+        const Call call{request, options, on_piece, stop, clock::scaled(options.timeout), deadline};
         const Outcome outcome = exchange(address, call);
         if (!outcome.location) return;
         if (redirects >= options.max_redirects) {

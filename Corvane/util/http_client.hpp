@@ -1,7 +1,8 @@
 #pragma once
 
 // The program's one HTTP(S) client. Calls block the calling thread (never call them on the
-// event loop); each runs its own small I/O loop with a time limit on every step.
+// event loop); each runs its own small I/O loop with a time limit on every step and a deadline
+// for the whole call.
 //
 // HTTPS trusts the machine's certificate store plus the CA file "cacert.pem" beside the
 // program, and checks the server's host name. Nothing is decompressed: a body arrives as the
@@ -56,6 +57,9 @@ struct Options {
     // Seconds allowed for the name lookup, the connection and each read or write (under
     // clock::scaled).
     double timeout = 15;
+    // Seconds allowed for the whole call, redirects included (under clock::scaled): a server
+    // that trickles its answer cannot hold the caller past it.
+    double deadline = 15;
     // Refuse plain http, for the first address and for every redirect.
     bool https_only = false;
     // Redirects followed; with 0 a redirect is a status error like any other non-2xx reply.

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -149,6 +151,65 @@ TEST_F(GuardedServer, BodiesOverTheLimitAreRefused) {
     EXPECT_TRUE(chunked.closed);
 }
 
+// The index of the first connection that the server answers (or closes), or the number of
+// connections when none does within `limit`.
+std::size_t first_answered(const std::vector<std::unique_ptr<test::RawConnection>>& connections,
+                           std::chrono::milliseconds limit) {
+    std::vector<pollfd> wanted;
+    for (const auto& connection : connections)
+        wanted.push_back({connection->fd(), POLLIN, 0});
+    if (::poll(wanted.data(), wanted.size(), static_cast<int>(limit.count())) <= 0) {
+        return connections.size();
+    }
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        if (wanted[i].revents != 0) return i;
+    }
+    return connections.size();
+}
+
+// Large bodies are read and handled a few at a time. One more is turned away at once, before
+// its body is read; a small body still passes; a place comes back once its request is answered.
+TEST_F(GuardedServer, LargeBodiesBeyondTheLimitAreTurnedAway) {
+    const std::string body = R"({"a":")" + std::string(500, 'x') + "\"}";  // 508 bytes: large here
+    const std::string post = with_port(
+        "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nContent-Type: "
+        "application/json\r\nConnection: close\r\n");
+    const std::string begun = body.substr(0, 16);
+    const std::string rest = body.substr(16);
+    std::vector<std::unique_ptr<test::RawConnection>> uploads;
+    std::vector<std::string> endings;
+    for (std::size_t i = 0; i <= LARGE_BODIES_AT_ONCE; ++i) {
+        uploads.push_back(std::make_unique<test::RawConnection>(client().port()));
+        // A chunked body of unknown length, to a route that takes more, counts as large too.
+        if (i % 2 == 0) {
+            uploads.back()->send(post + "Content-Length: 508\r\n\r\n" + begun);
+            endings.push_back(rest);
+        } else {
+            uploads.back()->send(post + "Transfer-Encoding: chunked\r\n\r\n10\r\n" + begun +
+                                 "\r\n");
+            endings.push_back("1ec\r\n" + rest + "\r\n0\r\n\r\n");
+        }
+    }
+    const std::size_t turned_away = first_answered(uploads, kAnswerLimit);
+    ASSERT_LT(turned_away, uploads.size()) << "no large body was turned away";
+    const auto refusal = uploads[turned_away]->read_until_closed(kAnswerLimit);
+    EXPECT_EQ(status_of(refusal.bytes), 503) << refusal.bytes;
+    EXPECT_TRUE(refusal.bytes.ends_with(
+        R"({"detail":"Đang nhận quá nhiều file lớn cùng lúc — đợi các file đang gửi xong rồi )"
+        R"(thử lại"})"))
+        << refusal.bytes;
+    EXPECT_TRUE(refusal.closed);
+
+    EXPECT_EQ(client().post("/api/x", R"({"a":1})").status, 200);
+    for (std::size_t i = 0; i < uploads.size(); ++i) {
+        if (i == turned_away) continue;
+        uploads[i]->send(endings[i]);
+        const auto answer = uploads[i]->read_until_closed(kAnswerLimit);
+        EXPECT_TRUE(answer.bytes.ends_with(R"({"ok":true,"size":508})")) << i << answer.bytes;
+    }
+    EXPECT_EQ(client().post("/api/upload", body).body, R"({"ok":true,"size":508})");
+}
+
 struct RawCase {
     std::string name;
     std::string request;  // "PORT" stands for the server's port
@@ -267,27 +328,34 @@ protected:
 struct TimeoutCase {
     std::string name;
     std::string request;
-    int answers;  // how many answers come before the server closes the connection
+    int status;  // of the one answer before the server closes the connection; 0: none comes
 };
 
 // No connection is held for ever: not by a request that never ends, nor by a kept-alive
-// connection that sends nothing more.
+// connection that sends nothing more. A body that stops in the middle is told so.
 TEST_F(ShortTimeouts, ConnectionsThatSendNothingMoreAreClosed) {
     const std::string own = "Host: 127.0.0.1:PORT\r\n";
+    const std::string post =
+        "POST /api/x HTTP/1.1\r\n" + own + "Content-Type: application/json\r\n";
     const std::vector<TimeoutCase> cases{
         {"nothing at all", "", 0},
         {"half a request line", "GET /api/x HT", 0},
         {"a header without its end", "GET /api/x HTTP/1.1\r\n" + own, 0},
-        {"a body that stops",
-         "POST /api/x HTTP/1.1\r\n" + own +
-             "Content-Type: application/json\r\nContent-Length: 10\r\n\r\n{\"a\"",
-         0},
-        {"an idle kept-alive connection", "GET /api/x HTTP/1.1\r\n" + own + "\r\n", 1},
+        {"a body that stops", post + "Content-Length: 10\r\n\r\n{\"a\"", 408},
+        {"a chunked body that stops", post + "Transfer-Encoding: chunked\r\n\r\n4\r\n{\"a\"", 408},
+        {"an idle kept-alive connection", "GET /api/x HTTP/1.1\r\n" + own + "\r\n", 200},
     };
     for (const auto& c : cases) {
         const auto reply = exchange(c.request);
         EXPECT_TRUE(reply.closed) << c.name;
-        EXPECT_EQ(test::count_answers(reply.bytes), c.answers) << c.name << ": " << reply.bytes;
+        EXPECT_EQ(test::count_answers(reply.bytes), c.status == 0 ? 0 : 1)
+            << c.name << ": " << reply.bytes;
+        EXPECT_EQ(status_of(reply.bytes), c.status) << c.name << ": " << reply.bytes;
+        if (c.status == 408) {
+            EXPECT_TRUE(reply.bytes.ends_with(
+                R"({"detail":"Dữ liệu gửi lên đến quá chậm: đã hết thời gian chờ"})"))
+                << c.name << ": " << reply.bytes;
+        }
     }
 }
 

@@ -1,14 +1,19 @@
 // The guides list from an endpoint of the test's own, kept for offline use, and outside links
 // handed to a test desktop.
 #include "api/guide_routes.hpp"
+#include "api/http/replies.hpp"
+#include "db/store.hpp"
 #include "support/loopback_server.hpp"
 #include "support/recording_desktop.hpp"
 #include "support/server_fixture.hpp"
+#include "util/clock.hpp"
 #include "util/json_text.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <condition_variable>
+#include <future>
 #include <mutex>
 
 namespace corvane::api {
@@ -16,10 +21,42 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
+using namespace std::chrono_literals;
 
 const json::value kDocument = json::parse(
     R"({"guides": [{"title": "Bắt đầu", "url": "https://example.org/1"}, {"title": "Ghép"}],)"
     R"( "updated": "2026-01-02"})");
+
+// A desktop whose calls wait until the test lets them go, as a helper that hangs does.
+class HangingDesktop final : public platform::Desktop {
+public:
+    void show_file(const fs::path&) override { hang(); }
+    void open_folder(const fs::path&) override { hang(); }
+    void open_url(const std::string&) override { hang(); }
+
+    // Waits until `count` calls are hanging; false when a minute passed first.
+    bool wait_for_hanging(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 60s, [&] { return hanging_ >= count; });
+    }
+    void let_go() {
+        std::lock_guard lock(mutex_);
+        let_go_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    void hang() {
+        std::unique_lock lock(mutex_);
+        ++hanging_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return let_go_; });
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t hanging_ = 0;
+    bool let_go_ = false;
+};
 
 class Guides : public test::ServerTest {
 protected:
@@ -30,19 +67,34 @@ protected:
             return reply_;
         });
     }
+    void TearDown() override {
+        ServerTest::TearDown();
+        util::clock::set_scale(1);
+    }
 
-    // Serves the routes with the guides at `url` (the test's endpoint when empty).
-    void start(std::string url = "") {
+    // Serves the routes with the guides at `url` (the test's endpoint when empty) and the
+    // desktop given (the recording one when none), beside a plain route that reads the store.
+    void start(std::string url = "", platform::Desktop* desktop = nullptr) {
         if (url.empty()) url = endpoint_.url("/api/pivra_guides.php");
         App app;
         app.startup = []() -> boost::asio::awaitable<void> { co_return; };
         app.shutdown = []() -> boost::asio::awaitable<void> { co_return; };
-        add_guide_routes(app.router, {{url, cache()}, desktop_, runtime().workers.get_executor()});
+        add_guide_routes(app.router, {{url, cache()}, desktop ? *desktop : desktop_});
+        app.router.add("GET", "/api/store", PlainHandler([](Request&) {
+                           return json_reply(db::one("SELECT 1 AS one")->integer("one"));
+                       }));
         serve(std::move(app));
     }
     void endpoint_answers(int status, std::string body) {
         std::lock_guard lock(mutex_);
         reply_ = {status, {{"Content-Type", "application/json"}}, std::move(body)};
+    }
+    // The endpoint sends a fresh document a byte every `gap`: a thousand of them.
+    void endpoint_trickles(std::chrono::milliseconds gap) {
+        std::lock_guard lock(mutex_);
+        const std::string padding(1000, 'x');
+        reply_ = {200, {}, R"({"guides": [], "padding": ")" + padding + "\"}"};
+        reply_.trickle = gap;
     }
     std::string guides() const {
         const auto reply = client().get("/api/guides");
@@ -140,6 +192,35 @@ TEST_F(Guides, OnlyWebLinksReachThePage) {
     EXPECT_EQ(json::parse(test::read_file(cache())), json::parse(document));
     endpoint_answers(500, "");
     EXPECT_EQ(guides(), cleaned + "true}");
+}
+
+// The fetch waits at most its 10 seconds in all, however steadily the endpoint trickles.
+TEST_F(Guides, ATricklingEndpointGivesTheKeptListOnceTheDeadlineHasPassed) {
+    start();
+    test::write_file(cache(), json::serialize(kDocument));
+    util::clock::set_scale(0.3);
+    endpoint_trickles(100ms);
+    EXPECT_EQ(guides(), kCachedAnswer);
+    EXPECT_EQ(test::read_file(cache()), json::serialize(kDocument));
+}
+
+// Outside calls that hang, twenty at once, hold no thread that the store's routes need.
+TEST_F(Guides, HangingOutsideLinksLeaveThePlainRoutesAnswering) {
+    HangingDesktop desktop;
+    start("", &desktop);
+    std::vector<std::future<test::HttpReply>> opening;
+    for (int i = 0; i < 20; ++i) {
+        opening.push_back(std::async(std::launch::async, [this] {
+            return client().post("/api/open-url", R"({"url": "https://example.org"})");
+        }));
+    }
+    EXPECT_TRUE(desktop.wait_for_hanging(16));
+    auto store = std::async(std::launch::async, [this] { return client().get("/api/store"); });
+    EXPECT_EQ(store.wait_for(60s), std::future_status::ready);
+    desktop.let_go();
+    EXPECT_EQ(store.get().body, "1");
+    for (auto& reply : opening)
+        EXPECT_EQ(reply.get().body, R"({"ok":true})");
 }
 
 TEST_F(Guides, ACacheThatCannotBeWrittenKeepsTheFreshList) {

@@ -1,23 +1,28 @@
 // The local API of a development build: the page, the language, the static folder with its
-// file answers, and the status, activity log and project routes.
+// file answers, the status, activity log and project routes, and the store's routes while the
+// guides endpoint is slow.
 #include "api/local_api.hpp"
 #include "api/lifecycle.hpp"
 #include "db/activity_log.hpp"
 #include "db/settings.hpp"
 #include "db/store.hpp"
 #include "support/idle_services.hpp"
+#include "support/loopback_server.hpp"
 #include "support/server_fixture.hpp"
+#include "util/clock.hpp"
 
 #include <gtest/gtest.h>
 
-#include <optional>
-
+#include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <optional>
 
 namespace corvane::api {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test::write_file;
 
 // A log line's text, or a JSON string itself.
@@ -291,6 +296,63 @@ TEST_F(LocalApi, TheLogFeedComesInPagesAfterSince) {
     const auto invalid = client().get("/api/logs?since=abc");
     EXPECT_EQ(invalid.status, 422);
     EXPECT_EQ(invalid.json().at("detail").at(0).at("loc"), (boost::json::array{"query", "since"}));
+}
+
+// The whole API with its guides endpoint trickling a byte every 100 ms, for minutes.
+class SlowGuides : public LocalApi {
+protected:
+    void SetUp() override {
+        endpoint_.emplace();
+        test::Reply trickling{200, {}, std::string(3000, ' ') + "{}"};
+        trickling.trickle = 100ms;
+        endpoint_->handle([trickling](const test::Received&) { return trickling; });
+        // Read once, when the API is made.
+        ::setenv("PIVRA_GUIDES_URL", endpoint_->url("/guides").c_str(), 1);
+        LocalApi::SetUp();
+        ::unsetenv("PIVRA_GUIDES_URL");
+    }
+    void TearDown() override {
+        endpoint_.reset();
+        util::clock::set_scale(1);
+        LocalApi::TearDown();
+    }
+
+    std::optional<test::LoopbackServer> endpoint_;
+};
+
+// Twenty guides fetches waiting on the endpoint (the guides screen reloaded while it is slow)
+// leave the routes that read the store answering.
+TEST_F(SlowGuides, TheStoreRoutesAnswerWhileGuidesFetchesWait) {
+    // The fetch's 10 seconds become 30: the fetches are surely still waiting when the store's
+    // routes have answered.
+    util::clock::set_scale(3);
+    std::vector<std::future<test::HttpReply>> fetches;
+    for (int i = 0; i < 20; ++i) {
+        fetches.push_back(
+            std::async(std::launch::async, [this] { return client().get("/api/guides"); }));
+    }
+    EXPECT_TRUE(endpoint_->wait_for_requests(16));
+    const std::vector<std::string> targets = {"/api/projects", "/api/settings"};
+    std::vector<std::future<test::HttpReply>> replies;
+    for (const auto& target : targets) {
+        replies.push_back(
+            std::async(std::launch::async, [this, target] { return client().get(target); }));
+    }
+    std::vector<bool> answered;
+    for (auto& reply : replies)
+        answered.push_back(reply.wait_for(60s) == std::future_status::ready);
+    std::size_t still_fetching = 0;
+    for (auto& fetch : fetches)
+        still_fetching += fetch.wait_for(0s) == std::future_status::timeout;
+    // The endpoint goes away: every fetch ends, offline, and whatever waited is answered.
+    endpoint_.reset();
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        EXPECT_TRUE(answered[i]) << targets[i];
+        EXPECT_EQ(replies[i].get().status, 200) << targets[i];
+    }
+    EXPECT_EQ(still_fetching, fetches.size());
+    for (auto& fetch : fetches)
+        EXPECT_EQ(fetch.get().body, R"({"guides":[],"offline":true})");
 }
 
 }  // namespace

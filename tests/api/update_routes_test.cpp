@@ -36,8 +36,7 @@ protected:
             co_return;
         };
         app.shutdown = [this] { return runner_->shutdown(); };
-        add_update_routes(app.router,
-                          {*updater_, *runner_, hooks_, served_.runtime().workers.get_executor()});
+        add_update_routes(app.router, {*updater_, *runner_, hooks_});
         served_.serve(std::move(app));
     }
 
@@ -152,6 +151,18 @@ TEST_F(UpdateRoutes, AManifestThatCannotBeFetchedIsA502WithItsText) {
     const auto reply = served_.client().get("/api/update/check");
     EXPECT_EQ(reply.status, 502);
     EXPECT_EQ(detail(reply), "Không kiểm tra được bản mới: " + text);
+}
+
+// The manifest's 10 seconds hold for the whole answer, however steadily it trickles in.
+TEST_F(UpdateRoutes, ATricklingManifestIsA502OnceTheDeadlineHasPassed) {
+    util::clock::set_scale(0.3);
+    test::Reply trickling{200, {}, std::string(1000, ' ') + "{}"};
+    trickling.trickle = 100ms;
+    server_.serve("/latest-linux.json", trickling);
+    const auto reply = served_.client().get("/api/update/check");
+    EXPECT_EQ(reply.status, 502);
+    EXPECT_EQ(detail(reply), "Không kiểm tra được bản mới: Quá 10 giây chưa tải xong từ localhost");
+    EXPECT_EQ(status().at("version"), nullptr);
 }
 
 TEST_F(UpdateRoutes, AFailedApplyIs500AndLeavesDispatchingOff) {

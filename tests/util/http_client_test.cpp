@@ -176,6 +176,26 @@ TEST_F(HttpClient, ASilentServerTimesOut) {
     EXPECT_EQ(failure(get(plain_.url("/")), options), "Quá 2 giây không có phản hồi từ localhost");
 }
 
+// Every byte comes well within the wait for the next one; the deadline of the whole call
+// still ends it, through a redirect as well as on the first address.
+TEST_F(HttpClient, ATricklingServerIsCutOffAtTheDeadline) {
+    clock::set_scale(0.5);
+    const std::string body(100000, 't');
+    plain_.handle([&](const Received& r) {
+        if (r.target == "/moved") return Reply{302, {{"Location", "/slow"}}};
+        return Reply{200, {}, body, false, std::string::npos, "", std::chrono::milliseconds(20)};
+    });
+    Options options;
+    options.timeout = 20;
+    options.deadline = 2;
+    options.max_redirects = 1;
+    for (const char* path : {"/slow", "/moved"}) {
+        EXPECT_EQ(failure(get(plain_.url(path)), options), "Quá 2 giây chưa tải xong từ localhost")
+            << path;
+    }
+    clock::set_scale(1);
+}
+
 TEST_F(HttpClient, AStopEndsAWaitingDownload) {
     plain_.handle(
         [](const Received&) { return Reply{200, {}, std::string(100, 'x'), false, 10, "never"}; });

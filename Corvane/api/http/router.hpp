@@ -27,7 +27,13 @@ using LoopHandler = std::function<boost::asio::awaitable<Response>(Request&)>;
 struct InlineHandler {
     std::function<Response(Request&)> run;
 };
-using Handler = std::variant<PlainHandler, LoopHandler, InlineHandler>;
+// Waits on the world outside the program (an outside address, a helper program of the
+// desktop) and may block for seconds: it runs on the runtime's threads for outside work, never
+// on the workers that the plain handlers need.
+struct OutsideHandler {
+    std::function<Response(Request&)> run;
+};
+using Handler = std::variant<PlainHandler, LoopHandler, InlineHandler, OutsideHandler>;
 
 struct Route {
     std::string method;   // GET routes also answer HEAD

@@ -11,6 +11,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,7 +26,10 @@
 #include <array>
 #include <atomic>
 #include <list>
+#include <optional>
 #include <typeinfo>
+#include <utility>
+#include <variant>
 
 namespace corvane::api {
 
@@ -79,18 +83,41 @@ void copy_headers(const Response& response, http::response<Body>& message) {
         message.insert(name, value);
 }
 
+// The answer to a request refused before its handler, as a handler's refusal would be.
+Response refusal_reply(const HttpError& refusal) {
+    return _err("", "", std::make_exception_ptr(refusal));
+}
+
 Response status_reply(int status) {
-    return _err("", "", std::make_exception_ptr(HttpError(status)));
+    return refusal_reply(HttpError(status));
 }
 
 Response too_large_reply(std::size_t limit) {
-    return _err("", "", std::make_exception_ptr(HttpError(413, too_large(limit))));
+    return refusal_reply(HttpError(413, too_large(limit)));
+}
+
+// Every place for a large body is taken.
+Response busy_reply() {
+    return refusal_reply(HttpError(
+        503, "Đang nhận quá nhiều file lớn cùng lúc — đợi các file đang gửi xong rồi thử lại"));
+}
+
+Response late_body_reply() {
+    return refusal_reply(HttpError(408, "Dữ liệu gửi lên đến quá chậm: đã hết thời gian chờ"));
 }
 
 // A request that breaks HTTP's framing or syntax; the peer going away mid-request is not one.
 bool malformed(const boost::system::error_code& ec) {
     return ec.category() == http::make_error_code(http::error::bad_target).category() &&
            ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// The answer to a body that could not be read whole, when it still gets one.
+std::optional<Response> body_refusal(const boost::system::error_code& ec, std::size_t limit) {
+    if (ec == http::error::body_limit) return too_large_reply(limit);
+    if (ec == beast::error::timeout) return late_body_reply();
+    if (malformed(ec)) return status_reply(400);
+    return std::nullopt;
 }
 
 bool out_of_descriptors(const boost::system::error_code& ec) {
@@ -131,6 +158,10 @@ struct Server::State : std::enable_shared_from_this<State> {
     util::AsyncEvent drained;     // set once exiting and no connection is left
     std::list<Connection*> connections;
     bool exiting = false;
+    std::size_t large_bodies = 0;  // requests with a large body being read or handled
+
+    void give_back_large_body() { --large_bodies; }
+    using LargeBodyPlace = util::Held<State, &State::give_back_large_body>;
 
     // A connection in the list while it is served; leaving it may let the exit go on, also
     // when an error ends the connection's coroutine.
@@ -157,6 +188,7 @@ struct Server::State : std::enable_shared_from_this<State> {
         bool framing_unknown = false;  // where the request ends is unknown
         Router::Match match;
         std::size_t body_limit = 0;
+        LargeBodyPlace large_body;  // held until the request has been answered
 
         static Admission refused(Response response, bool framing_unknown = false) {
             Admission admission;
@@ -271,15 +303,10 @@ struct Server::State : std::enable_shared_from_this<State> {
             }
             if (!parser.is_done()) {
                 parser.body_limit(admission.body_limit);
-                connection.stream.expires_after(settings.header_timeout);
-                auto [body_ec, body_size] =
-                    co_await http::async_read(connection.stream, buffer, parser, use_tuple);
+                const auto body_ec = co_await read_body(connection, buffer, parser);
                 if (body_ec) {
-                    if (body_ec == http::error::body_limit || malformed(body_ec)) {
-                        Response refusal = body_ec == http::error::body_limit
-                                               ? too_large_reply(admission.body_limit)
-                                               : status_reply(400);
-                        co_await refuse(connection, refusal, version);
+                    if (auto refusal = body_refusal(body_ec, admission.body_limit)) {
+                        co_await refuse(connection, *refusal, version);
                         unread = true;
                     }
                     break;
@@ -302,6 +329,34 @@ struct Server::State : std::enable_shared_from_this<State> {
         boost::system::error_code ignored;
         connection.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         if (unread && !exiting) co_await drop_the_rest(connection);
+    }
+
+    // Reads the rest of the request within the header's time; beast::error::timeout when the
+    // body missed it. Beast's own expiry would close the socket, leaving no way to answer, so
+    // a timer of its own ends the read and the connection stays open for the 408.
+    awaitable<boost::system::error_code> read_body(Connection& connection,
+                                                   beast::flat_buffer& buffer, Parser& parser) {
+        using namespace asio::experimental::awaitable_operators;
+        connection.stream.expires_never();
+        // Named before it is awaited. See docs/DEVELOPING.md, coroutine pitfalls.
+        auto first_to_end = read_rest(connection, buffer, parser) || body_deadline(connection);
+        const auto outcome = co_await std::move(first_to_end);
+        if (outcome.index() == 1) co_return make_error_code(beast::error::timeout);
+        co_return std::get<0>(outcome);
+    }
+
+    static awaitable<boost::system::error_code> read_rest(Connection& connection,
+                                                          beast::flat_buffer& buffer,
+                                                          Parser& parser) {
+        auto [ec, size] = co_await http::async_read(connection.stream, buffer, parser, use_tuple);
+        co_return ec;
+    }
+
+    awaitable<void> body_deadline(Connection& connection) {
+        asio::steady_timer timer(runtime.loop, settings.header_timeout);
+        co_await timer.async_wait(asio::use_awaitable);  // a body in time cancels this wait
+        boost::system::error_code ignored;
+        connection.stream.socket().cancel(ignored);
     }
 
     // Reads what the client still sends, a piece at a time into one small buffer, until it
@@ -327,7 +382,7 @@ struct Server::State : std::enable_shared_from_this<State> {
         co_return !ec;
     }
 
-    Admission admit(Request& request, const Parser& parser) const {
+    Admission admit(Request& request, const Parser& parser) {
         // A coding other than chunked last leaves the body's end unknown: what follows must
         // not be taken for the next request.
         if (request.header("Transfer-Encoding") && !parser.chunked()) {
@@ -349,6 +404,16 @@ struct Server::State : std::enable_shared_from_this<State> {
         Admission admission;
         admission.match = match;
         admission.body_limit = limit;
+        // A chunked body to a route that takes more may turn out large: it counts as one.
+        const bool large = length ? *length > settings.body_limit
+                                  : parser.chunked() && limit > settings.body_limit;
+        if (large) {
+            if (large_bodies >= settings.large_bodies_at_once) {
+                return Admission::refused(busy_reply());
+            }
+            ++large_bodies;
+            admission.large_body = LargeBodyPlace(this);
+        }
         return admission;
     }
 
@@ -363,13 +428,10 @@ struct Server::State : std::enable_shared_from_this<State> {
 
     awaitable<Response> handle(const Handler& handler, Request& request) {
         if (const auto* plain = std::get_if<PlainHandler>(&handler)) {
-            // Compressed on the worker too: it takes milliseconds for a large answer.
-            const auto run = [plain, &request] {
-                Response response = run_plain(*plain, request);
-                compress_for(request, response);
-                return response;
-            };
-            co_return co_await util::run_blocking(runtime.workers.get_executor(), run);
+            co_return co_await run_on_pool(runtime.workers, *plain, request);
+        }
+        if (const auto* outside = std::get_if<OutsideHandler>(&handler)) {
+            co_return co_await run_on_pool(runtime.outside, outside->run, request);
         }
         if (const auto* on_loop = std::get_if<InlineHandler>(&handler)) {
             co_return run_plain(on_loop->run, request);
@@ -380,6 +442,17 @@ struct Server::State : std::enable_shared_from_this<State> {
         }());
         if (failure) co_return _err(request.method, request.target, failure);
         co_return response;
+    }
+
+    static awaitable<Response> run_on_pool(asio::thread_pool& pool, const PlainHandler& handler,
+                                           Request& request) {
+        // Compressed on that thread too: it takes milliseconds for a large answer.
+        const auto run = [&handler, &request] {
+            Response response = run_plain(handler, request);
+            compress_for(request, response);
+            return response;
+        };
+        co_return co_await util::run_blocking(pool.get_executor(), run);
     }
 
     static Response run_plain(const PlainHandler& handler, Request& request) {

@@ -27,6 +27,9 @@ constexpr std::string_view kStoreBase = "https://clients2.google.com";
 // The package is held whole in memory; the real one is a few megabytes.
 constexpr std::uint64_t kMaxPackage = std::uint64_t{64} << 20;
 constexpr double kDownloadLimit = 60;
+// The whole download: five times the wait for data, room for a package of several megabytes
+// on a slow line.
+constexpr double kDownloadDeadline = 5 * kDownloadLimit;
 constexpr int kRedirects = 5;
 
 Store& current_store() {
@@ -146,6 +149,7 @@ std::string download_package(std::string_view chrome_ver) {
     const util::http::Request request{"GET", _crx_url(chrome_ver), {{"User-Agent", "Mozilla/5.0"}}};
     util::http::Options options;
     options.timeout = kDownloadLimit;
+    options.deadline = kDownloadDeadline;
     options.https_only = true;
     options.max_redirects = kRedirects;
     options.max_body = kMaxPackage;

@@ -150,11 +150,25 @@ struct LoopbackServer::Impl {
             return;
         }
         const std::string_view body = reply.body;
+        if (reply.trickle.count() > 0) {
+            trickle(stream, body, reply.trickle);
+            return;
+        }
         const std::size_t first = std::min(reply.pause_at, body.size());
         asio::write(stream, asio::buffer(body.substr(0, first)), ec);
         if (ec || first == body.size()) return;
         server.wait_gate(reply.pause_gate);
         asio::write(stream, asio::buffer(body.substr(first)), ec);
+    }
+
+    template <class Stream>
+    void trickle(Stream& stream, std::string_view body, std::chrono::milliseconds gap) {
+        for (const char byte : body) {
+            boost::system::error_code ec;
+            asio::write(stream, asio::buffer(&byte, 1), ec);
+            std::unique_lock lock(mutex);
+            if (ec || changed.wait_for(lock, gap, [this] { return stopping; })) return;
+        }
     }
 };
 

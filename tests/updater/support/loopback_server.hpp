@@ -33,6 +33,8 @@ struct Reply {
     // sends the rest.
     std::size_t pause_at = std::string::npos;
     std::string pause_gate = {};
+    // When set, the body goes out a byte at a time, this long apart (until the server stops).
+    std::chrono::milliseconds trickle{0};
 };
 
 // An HTTP or HTTPS server on 127.0.0.1 with a port of its own: one thread per connection,
