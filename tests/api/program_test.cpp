@@ -328,5 +328,65 @@ TEST_F(Program, GuidesTrustTheCaFileBesideTheProgram) {
     EXPECT_EQ(server.wait_for(8s), 0);
 }
 
+// What a run that was killed left behind goes at the next start: only names the program makes,
+// only in the folders where it makes them.
+TEST_F(Program, AStartRemovesWhatAKilledRunLeftAndNothingElse) {
+    const fs::path outputs = install_ / "outputs";
+    const fs::path data = install_ / "data";
+    const fs::path outside = install_ / "elsewhere.txt";
+    test::write_file(outside, "not a leftover");
+    const std::vector<fs::path> leftovers = {
+        outputs / "Bien" / ".corvane-a1B2c3",                 // a result being saved
+        outputs / "Bien" / ".corvane-save-0123456789ab",      // a result being downloaded
+        outputs / "All_Media" / ".corvane-Zz9Yy8",            // a media browser's save
+        outputs / "Bien" / "pivra_ghep_Q1w2E3" / "0000.mp4",  // a merge's parts
+        outputs / "Bien" / "pivra_ghep_Q1w2E3" / "list.txt",
+        outputs / "Bien" / "pivra_ghep_Q1w2E3" / ".corvane-k3J4l5.mp4",
+        data / "media_cache" / ".corvane-m4N5o6",  // a partial download
+        data / "refs" / ".corvane-p7Q8r9.jpg",     // a frame being grabbed
+        data / "remix_cache" / ".corvane-s1T2u3.tmp.mp4",
+        data / "thumbs" / ".corvane-v4W5x6.tmp.jpg",
+        data / ".corvane-y7Z8a9.tmp",
+        install_ / ".corvane-b1C2d3",  // the update's write test
+    };
+    // Alike, but the user's: other names, a merge folder holding their own file, a deeper
+    // folder, a folder of a temporary name, a folder the program writes no such file in.
+    const std::vector<fs::path> kept = {
+        outputs / "Bien" / "corvane-a1B2c3",
+        outputs / "Bien" / ".corvane-ab",
+        outputs / "Bien" / ".corvane-a1B2c3~",
+        outputs / "Bien" / "pivra_ghep_Q1w2E3.mp4",
+        outputs / "Bien" / "pivra_ghep_summer" / "beach.mp4",
+        outputs / "Bien" / "pivra_ghep_Q1w2E4" / "0000.mp4",
+        outputs / "Bien" / "pivra_ghep_Q1w2E4" / "notes.txt",
+        outputs / "Bien" / "Cu" / ".corvane-a1B2c3",
+        outputs / ".corvane-a1B2c3" / "inside.txt",
+        data / "characters" / ".corvane-a1B2c3",
+        data / "media_cache" / "0123456789abcdef01234567.png",
+        install_ / "docs" / ".corvane-a1B2c3",
+    };
+    for (const auto& file : leftovers) {
+        fs::create_directories(file.parent_path());
+        test::write_file(file, "x");
+    }
+    fs::create_directories(outputs / "All_Media" / "pivra_ghep_aB3dE5");  // a merge just begun
+    for (const auto& file : kept) {
+        fs::create_directories(file.parent_path());
+        test::write_file(file, "x");
+    }
+    const fs::path link = outputs / "Bien" / ".corvane-e5F6g7";
+    fs::create_symlink(outside, link);
+
+    run_once(free_port());
+    for (const auto& file : leftovers)
+        EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_FALSE(fs::exists(outputs / "Bien" / "pivra_ghep_Q1w2E3"));
+    EXPECT_FALSE(fs::exists(outputs / "All_Media" / "pivra_ghep_aB3dE5"));
+    for (const auto& file : kept)
+        EXPECT_EQ(test::read_file(file), "x") << file;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(test::read_file(outside), "not a leftover");
+}
+
 }  // namespace
 }  // namespace corvane
