@@ -22,11 +22,12 @@ bool _needs_preparation(double now, std::optional<double> ready_at, bool session
     return now - ready_at.value_or(0) > READY_WINDOW || !session_alive;
 }
 
+std::filesystem::path cache_folder() {
+    return paths::get().DATA / "media_cache";
+}
+
 MediaBrowser::MediaBrowser(worker::Runner& runner, asio::any_io_executor workers, Clock now)
-    : CACHE(paths::get().DATA / "media_cache"),
-      runner_(runner),
-      workers_(std::move(workers)),
-      now_(std::move(now)) {
+    : CACHE(cache_folder()), runner_(runner), workers_(std::move(workers)), now_(std::move(now)) {
     std::filesystem::create_directories(CACHE);
 }
 

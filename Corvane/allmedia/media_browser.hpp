@@ -42,6 +42,9 @@ std::string _q(std::string_view text);
 // preparation (none counts as time 0), else when its page session is not alive.
 bool _needs_preparation(double now, std::optional<double> ready_at, bool session_alive);
 
+// The folder "media_cache" in the data folder.
+std::filesystem::path cache_folder();
+
 class MediaBrowser {
 public:
     using Clock = std::function<double()>;
@@ -51,7 +54,7 @@ public:
     MediaBrowser(const MediaBrowser&) = delete;
     MediaBrowser& operator=(const MediaBrowser&) = delete;
 
-    // The folder "media_cache" in the data folder.
+    // cache_folder().
     const std::filesystem::path CACHE;
 
     worker::Runner& runner() { return runner_; }

@@ -1,5 +1,6 @@
 #include "api/lifecycle.hpp"
 
+#include "api/leftovers.hpp"
 #include "autofilm/running_films.hpp"
 #include "db/activity_log.hpp"
 #include "db/store.hpp"
@@ -27,6 +28,8 @@ std::string ready_line() {
 
 asio::awaitable<void> _startup(worker::Runner& runner, asio::any_io_executor workers,
                                Background& background) {
+    // Before the runner starts, while nothing of this run writes beside them.
+    co_await util::run_blocking(workers, [] { remove_leftovers(); });
     runner.start();
     // It walks the install folder, profiles and outputs included: off the loop.
     co_await util::run_blocking(workers, [] { updater::cleanup_old(); });

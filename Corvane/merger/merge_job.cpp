@@ -1,6 +1,7 @@
 #include "merger/merge_job.hpp"
 
 #include "ffmpeg/run.hpp"
+#include "merger/work_folders.hpp"
 #include "util/clock.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
@@ -86,12 +87,6 @@ std::string file_name(const std::string& path) {
     return fs::path(path).filename().string();
 }
 
-std::string part_name(std::size_t index) {
-    char name[32];
-    std::snprintf(name, sizeof name, "%04zu.mp4", index);
-    return name;
-}
-
 void write_list(const fs::path& list_file, const std::vector<fs::path>& parts) {
     std::ofstream list(list_file, std::ios::binary);
     for (const auto& part : parts)
@@ -130,7 +125,7 @@ void merge(const std::string& id, const std::vector<std::string>& files, const s
 
     const fs::path target = fs::absolute(out);
     fs::create_directories(target.parent_path());
-    temp_folder = util::files::make_temp_folder(target.parent_path(), "pivra_ghep_");
+    temp_folder = util::files::make_temp_folder(target.parent_path(), WORK_FOLDER_PREFIX);
 
     double elapsed = 0;
     std::vector<fs::path> parts;
@@ -155,7 +150,7 @@ void merge(const std::string& id, const std::vector<std::string>& files, const s
         elapsed += infos[i].dur;
     }
 
-    const fs::path list_file = temp_folder / "list.txt";
+    const fs::path list_file = temp_folder / LIST_FILE;
     write_list(list_file, parts);
     // Joined beside the parts, on the target's file system, and moved into place only when
     // whole.

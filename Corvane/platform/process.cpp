@@ -5,11 +5,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -89,51 +90,141 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     return out;
 }
 
+// Where the program may be: argv[0] itself when it holds a slash, else argv[0] in each folder
+// of PATH, in order (as execvp looks).
+std::vector<std::string> program_paths(const std::string& program) {
+    if (program.find('/') != std::string::npos) return {program};
+    const char* path = std::getenv("PATH");
+    const std::string_view folders = path ? path : "/bin:/usr/bin";
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    for (;;) {
+        const auto colon = folders.find(':', from);
+        const std::string_view folder = folders.substr(from, colon - from);
+        out.push_back((folder.empty() ? std::string(".") : std::string(folder)) + "/" + program);
+        if (colon == std::string_view::npos) return out;
+        from = colon + 1;
+    }
+}
+
+// Everything the child needs, made before the fork: between the fork and the exec the child
+// makes only async-signal-safe calls, since the program has other threads.
+struct Launch {
+    std::vector<std::string> programs;
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+    std::vector<char*> argv_pointers;
+    std::vector<char*> env_pointers;
+    std::string cwd;
+    unsigned open_max;  // for kernels without close_range
+
+    explicit Launch(const Command& command)
+        : programs(program_paths(command.argv[0])),
+          argv(command.argv),
+          env(child_environment(command)),
+          argv_pointers(pointers(argv)),
+          env_pointers(pointers(env)),
+          cwd(command.cwd.string()),
+          open_max(static_cast<unsigned>(std::max(::sysconf(_SC_OPEN_MAX), 1024L))) {}
+};
+
+// In the child: tells the parent why it could not start, and ends.
+[[noreturn]] void give_up(int report, int error) {
+    [[maybe_unused]] const auto written = ::write(report, &error, sizeof error);
+    ::_exit(127);
+}
+
+// Makes `fd` the child's descriptor `target`, kept open across the exec.
+bool put_at(int fd, int target) {
+    if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+    return ::dup2(fd, target) == target;
+}
+
+// Closes every descriptor above the standard three but `kept` (itself above them).
+void close_all_but(unsigned kept, unsigned open_max) {
+    constexpr unsigned first = STDERR_FILENO + 1;
+    if ((kept == first || ::close_range(first, kept - 1, 0) == 0) &&
+        ::close_range(kept + 1, ~0U, 0) == 0) {
+        return;
+    }
+    for (unsigned fd = first; fd < open_max; ++fd) {
+        if (fd != kept) ::close(static_cast<int>(fd));
+    }
+}
+
+// The child's side of start(), entered with every signal blocked.
+[[noreturn]] void become_child(const Launch& launch, int in, int out, int err, bool own_session,
+                               pid_t parent, int report) {
+    if (own_session) {
+        if (::setsid() < 0) give_up(report, errno);
+    } else {
+        // Killed when its parent ends, however that ends. A parent gone already is seen by
+        // the child having been handed to another.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(report, errno);
+        if (::getppid() != parent) ::_exit(127);
+    }
+    // Ignored signals would survive the exec.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal)
+        ::sigaction(signal, &default_action, nullptr);
+    if (!put_at(in, STDIN_FILENO) || !put_at(out, STDOUT_FILENO) || !put_at(err, STDERR_FILENO)) {
+        give_up(report, errno);
+    }
+    close_all_but(static_cast<unsigned>(report), launch.open_max);
+    if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) give_up(report, errno);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int error = ENOENT;
+    for (const auto& program : launch.programs) {
+        ::execve(program.c_str(), launch.argv_pointers.data(), launch.env_pointers.data());
+        // As execvp: a program found but not allowed is remembered and the search goes on.
+        if (errno == EACCES) {
+            error = EACCES;
+        } else if (errno != ENOENT && errno != ENOTDIR) {
+            error = errno;
+            break;
+        }
+    }
+    give_up(report, error);
+}
+
 // Starts the child with the given standard streams; every other descriptor is closed in it
-// and every signal disposition is reset, since ignored signals would survive the exec.
+// and every signal disposition is reset. A child in a session of its own may outlive the
+// program; any other is killed when the thread that started it ends (a parent-death signal).
 pid_t start(const Command& command, int in, int out, int err, bool own_session) {
     if (command.argv.empty()) throw std::invalid_argument("empty command");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_t attrs;
-    posix_spawnattr_init(&attrs);
-    struct Cleanup {
-        posix_spawn_file_actions_t* actions;
-        posix_spawnattr_t* attrs;
-        ~Cleanup() {
-            posix_spawn_file_actions_destroy(actions);
-            posix_spawnattr_destroy(attrs);
-        }
-    } cleanup{&actions, &attrs};
+    const Launch launch(command);
+    // Closed by a successful exec; otherwise the child writes into it why it failed. Above
+    // the standard three, which the child replaces.
+    Pipe report = make_pipe();
+    report.write = Fd(::fcntl(report.write.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (report.write.get() < 0) throw_errno(errno, "pipe");
+    const pid_t parent = ::getpid();
 
-    posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    const std::string cwd = command.cwd.string();
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-
+    // No handler of the program may run in the child before its dispositions are reset.
     sigset_t all;
-    sigset_t none;
+    sigset_t previous;
     sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attrs, &all);
-    posix_spawnattr_setsigmask(&attrs, &none);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (own_session) flags |= POSIX_SPAWN_SETSID;
-    posix_spawnattr_setflags(&attrs, flags);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::fork();
+    if (pid == 0) become_child(launch, in, out, err, own_session, parent, report.write.get());
+    const int fork_error = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) throw_errno(fork_error, "cannot start " + command.argv[0]);
 
-    std::vector<std::string> argv = command.argv;
-    std::vector<std::string> env = child_environment(command);
-    auto argv_ptrs = pointers(argv);
-    auto env_ptrs = pointers(env);
-    pid_t pid = 0;
-    const bool search_path = argv[0].find('/') == std::string::npos;
-    const int rc =
-        search_path
-            ? posix_spawnp(&pid, argv_ptrs[0], &actions, &attrs, argv_ptrs.data(), env_ptrs.data())
-            : posix_spawn(&pid, argv_ptrs[0], &actions, &attrs, argv_ptrs.data(), env_ptrs.data());
-    if (rc != 0) throw_errno(rc, "cannot start " + argv[0]);
+    report.write.reset();
+    int error = 0;
+    ssize_t got = 0;
+    while ((got = ::read(report.read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        throw_errno(error, "cannot start " + command.argv[0]);
+    }
     return pid;
 }
 

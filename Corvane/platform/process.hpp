@@ -48,6 +48,10 @@ struct LineHandlers {
 
 // A child with standard input from the null device and standard output and error on pipes.
 // One thread drains both pipes together, so the child never stalls on a full pipe.
+// The child is killed when the thread that started it ends, which covers the program ending in
+// any way, a kill included (a parent-death signal, which Linux ties to the starting thread).
+// So a Process lives within the thread that made it: every user waits for its child there, as
+// run() does, on threads (the loop, the workers, a merge job's) that outlive that wait.
 class Process {
 public:
     // Starts the command; throws std::system_error when it cannot be started (for example

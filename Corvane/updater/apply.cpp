@@ -206,26 +206,17 @@ void restart(const Config& config, const fs::path& program) {
 
 }  // namespace
 
-void apply_and_restart(const Config& config, StateRecord& state) {
-    try {
-        const UpdateManifest manifest =
-            read_manifest(read_text(config.stage() / SIGNED_MANIFEST), config.public_key);
-        const auto placements = verified_placements(config, manifest);
-        const fs::path program = config.base / config.executable.filename();
-        place(placements, program);
-        retire_stale(config.base, paths_of(manifest), installed_paths(config));
-        keep_as_installed(config);
-        std::error_code ignored;
-        fs::remove_all(config.stage(), ignored);
-        restart(config, program);
-    } catch (const std::exception& failure) {
-        const std::string text = failure.what();
-        state.update([&](UpdateState& s) {
-            s.state = "error";
-            s.message = "Cài bản cập nhật lỗi: " + text;
-        });
-        throw;
-    }
+void apply_and_restart(const Config& config) {
+    const UpdateManifest manifest =
+        read_manifest(read_text(config.stage() / SIGNED_MANIFEST), config.public_key);
+    const auto placements = verified_placements(config, manifest);
+    const fs::path program = config.base / config.executable.filename();
+    place(placements, program);
+    retire_stale(config.base, paths_of(manifest), installed_paths(config));
+    keep_as_installed(config);
+    std::error_code ignored;
+    fs::remove_all(config.stage(), ignored);
+    restart(config, program);
 }
 
 }  // namespace corvane::updater

@@ -49,7 +49,7 @@ void Updater::start_download() {
 }
 
 void Updater::apply_and_restart() {
-    updater::apply_and_restart(config_, state_);
+    updater::apply_and_restart(config_);
 }
 
 Updater& instance() {

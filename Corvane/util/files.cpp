@@ -1,5 +1,7 @@
 #include "util/files.hpp"
 
+#include "util/temp_files.hpp"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -41,9 +43,9 @@ FileStatus status_from(const struct stat& info) {
     return status;
 }
 
-// A new file of a unique name "<folder>/.corvane-XXXXXX<suffix>", open for writing.
+// A new file of a unique temporary name "<folder>/.corvane-XXXXXX<suffix>", open for writing.
 Fd create_temp(const fs::path& folder, std::string_view suffix, std::string& name) {
-    name = (folder / ".corvane-XXXXXX").string() + std::string(suffix);
+    name = (folder / (std::string(TEMP_PREFIX) + "XXXXXX")).string() + std::string(suffix);
     Fd fd(::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
     if (!fd.valid()) throw_errno("create", folder);
     return fd;

@@ -5,6 +5,7 @@
 #include "util/files.hpp"
 #include "util/ids.hpp"
 #include "util/image.hpp"
+#include "util/temp_files.hpp"
 #include "worker/naming.hpp"
 
 #include <cstdio>
@@ -101,7 +102,8 @@ asio::awaitable<std::string> Runner::_store(const db::TaskRow& t, int idx, Media
     }
     // Anything else goes from the page straight into its file, however large it is.
     const Destination to(t);
-    const fs::path written = to.folder / (".corvane-save-" + util::uuid_hex().substr(0, 12));
+    const fs::path written = to.folder / (std::string(util::files::TEMP_PREFIX) + "save-" +
+                                          util::uuid_hex().substr(0, 12));
     co_await page.download_to(item.path, written);
     auto file = util::files::NewFile::taking_over(written);
     co_return to.place(file, video_stem(t, idx, to.folder), extension_for(item.mime));

@@ -99,7 +99,8 @@ TEST_F(AllMediaCacheTest, TheRouteServesTheFileSafelyAndKeepsIt) {
     EXPECT_EQ(reply.header("Cache-Control"), "max-age=31536000");
     EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(reply.header("Content-Security-Policy"), "sandbox");
-    EXPECT_EQ(logged("slice").size(), 2u);
+    // Two whole pieces, then a read at the end that finds nothing more.
+    EXPECT_EQ(logged("slice").size(), 3u);
 
     // A hit touches neither the account nor Muse, even once the account is gone.
     db::x("DELETE FROM accounts");
@@ -121,17 +122,33 @@ TEST_F(AllMediaCacheTest, AnEmptyCacheFileIsDownloadedAgain) {
 }
 
 TEST_F(AllMediaCacheTest, ALyingSizeIsRefusedAndNothingIsKept) {
-    const auto file = image_file(3000, 50);
-    const std::string path(file.at("path").as_string());
-    const std::int64_t bytes = file.at("bytes").as_int64();
-    const auto reply = get(media_target(path, bytes));
-    EXPECT_EQ(reply.status, 404);
-    EXPECT_EQ(reply.json().at("detail"), "Không tải được file từ Muse: Tải file bị thiếu dữ liệu");
+    struct Case {
+        const char* name;
+        std::int64_t bytes;
+        std::int64_t lie;
+    };
+    const Case cases[] = {
+        {"a little longer than the file", 3000, 50},
+        // Every piece comes back full, and the file goes on past them.
+        {"shorter, at a whole number of pieces", 2 * engine::muse::SLICE + 1000, -1000},
+    };
     auto cache = make_cache();
-    EXPECT_FALSE(fs::exists(cache->_cache_file(kAccount, path, bytes)));
-    // Failures are not remembered: the next request downloads again.
-    EXPECT_EQ(get(media_target(path, bytes)).status, 404);
-    EXPECT_EQ(logged("open").size(), 2u);
+    std::size_t opens = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = image_file(c.bytes, c.lie);
+        const std::string path(file.at("path").as_string());
+        const std::int64_t bytes = file.at("bytes").as_int64();
+        const auto reply = get(media_target(path, bytes));
+        EXPECT_EQ(reply.status, 404);
+        EXPECT_EQ(reply.json().at("detail"),
+                  "Không tải được file từ Muse: Tải file bị thiếu dữ liệu");
+        EXPECT_TRUE(fs::is_empty(cache->_cache_file(kAccount, path, bytes).parent_path()));
+        // Failures are not remembered: the next request downloads again.
+        EXPECT_EQ(get(media_target(path, bytes)).status, 404);
+        opens += 2;
+        EXPECT_EQ(logged("open").size(), opens);
+    }
 }
 
 TEST_F(AllMediaCacheTest, AFileOfAnotherTypeIsServedAsBytes) {

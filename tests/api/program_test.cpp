@@ -1,6 +1,7 @@
 // The packaged program as a process: the single-instance check, "--server" and its stop,
 // and the page in a real browser.
 #include "platform/process.hpp"
+#include "support/clips.hpp"
 #include "support/http_client.hpp"
 #include "support/loopback_server.hpp"
 #include "support/png.hpp"
@@ -19,6 +20,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -59,6 +62,45 @@ private:
 
 int free_port() {
     return Listener().port();
+}
+
+// The children of `parent` whose command line holds `mark`.
+std::vector<pid_t> children_with(pid_t parent, const std::string& mark) {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat_file(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+        const auto after_name = stat.rfind(')');
+        if (after_name == std::string::npos) continue;
+        std::istringstream fields(stat.substr(after_name + 1));
+        char state = 0;
+        pid_t ppid = 0;
+        fields >> state >> ppid;
+        if (ppid != parent) continue;
+        std::ifstream cmdline_file(entry.path() / "cmdline");
+        const std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)), {});
+        if (cmdline.find(mark) != std::string::npos) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// A process that has ended: gone, or a zombie nobody has reaped yet.
+bool has_ended(pid_t pid) {
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+    const auto after_name = stat.rfind(')');
+    return after_name == std::string::npos || stat.substr(after_name + 2, 1) == "Z";
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return done();
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
 }
 
 // Every file of a folder with its content, to see whether anything was touched; the log,
@@ -471,6 +513,114 @@ TEST_F(Program, GuidesTrustTheCaFileBesideTheProgram) {
     EXPECT_EQ(guides(), R"({"guides":[],"offline":true})");
     ::kill(server.pid(), SIGTERM);
     EXPECT_EQ(server.wait_for(8s), 0);
+}
+
+// What a run that was killed left behind goes at the next start: only names the program makes,
+// only in the folders where it makes them.
+TEST_F(Program, AStartRemovesWhatAKilledRunLeftAndNothingElse) {
+    const fs::path outputs = install_ / "outputs";
+    const fs::path data = install_ / "data";
+    const fs::path outside = install_ / "elsewhere.txt";
+    test::write_file(outside, "not a leftover");
+    const std::vector<fs::path> leftovers = {
+        outputs / "Bien" / ".corvane-a1B2c3",                 // a result being saved
+        outputs / "Bien" / ".corvane-save-0123456789ab",      // a result being downloaded
+        outputs / "All_Media" / ".corvane-Zz9Yy8",            // a media browser's save
+        outputs / "Bien" / "pivra_ghep_Q1w2E3" / "0000.mp4",  // a merge's parts
+        outputs / "Bien" / "pivra_ghep_Q1w2E3" / "list.txt",
+        outputs / "Bien" / "pivra_ghep_Q1w2E3" / ".corvane-k3J4l5.mp4",
+        data / "media_cache" / ".corvane-m4N5o6",  // a partial download
+        data / "refs" / ".corvane-p7Q8r9.jpg",     // a frame being grabbed
+        data / "remix_cache" / ".corvane-s1T2u3.tmp.mp4",
+        data / "thumbs" / ".corvane-v4W5x6.tmp.jpg",
+        data / ".corvane-y7Z8a9.tmp",
+        install_ / ".corvane-b1C2d3",  // the update's write test
+    };
+    // Alike, but the user's: other names, a merge folder holding their own file, a deeper
+    // folder, a folder of a temporary name, a folder the program writes no such file in.
+    const std::vector<fs::path> kept = {
+        outputs / "Bien" / "corvane-a1B2c3",
+        outputs / "Bien" / ".corvane-ab",
+        outputs / "Bien" / ".corvane-a1B2c3~",
+        outputs / "Bien" / "pivra_ghep_Q1w2E3.mp4",
+        outputs / "Bien" / "pivra_ghep_summer" / "beach.mp4",
+        outputs / "Bien" / "pivra_ghep_Q1w2E4" / "0000.mp4",
+        outputs / "Bien" / "pivra_ghep_Q1w2E4" / "notes.txt",
+        outputs / "Bien" / "Cu" / ".corvane-a1B2c3",
+        outputs / ".corvane-a1B2c3" / "inside.txt",
+        data / "characters" / ".corvane-a1B2c3",
+        data / "media_cache" / "0123456789abcdef01234567.png",
+        install_ / "docs" / ".corvane-a1B2c3",
+    };
+    for (const auto& file : leftovers) {
+        fs::create_directories(file.parent_path());
+        test::write_file(file, "x");
+    }
+    fs::create_directories(outputs / "All_Media" / "pivra_ghep_aB3dE5");  // a merge just begun
+    for (const auto& file : kept) {
+        fs::create_directories(file.parent_path());
+        test::write_file(file, "x");
+    }
+    const fs::path link = outputs / "Bien" / ".corvane-e5F6g7";
+    fs::create_symlink(outside, link);
+
+    run_once(free_port());
+    for (const auto& file : leftovers)
+        EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_FALSE(fs::exists(outputs / "Bien" / "pivra_ghep_Q1w2E3"));
+    EXPECT_FALSE(fs::exists(outputs / "All_Media" / "pivra_ghep_aB3dE5"));
+    for (const auto& file : kept)
+        EXPECT_EQ(test::read_file(file), "x") << file;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(test::read_file(outside), "not a leftover");
+}
+
+// A merge's FFmpeg ends with the program, even one killed outright; its work folder goes at
+// the next start.
+TEST_F(Program, AMergesFfmpegEndsWithAKilledProgram) {
+    const fs::path folder = install_ / "outputs" / "Phim";
+    fs::create_directories(folder);
+    // The first clip sets a large frame and rate; the long second one then takes FFmpeg
+    // far longer than the test to normalise.
+    test::make_clip(folder / "a.mp4", {1920, 1080, "60", 1, false});
+    test::make_clip(folder / "b.mp4", {64, 64, "1", 3600, false});
+
+    const int port = free_port();
+    pid_t ffmpeg = 0;
+    {
+        platform::Process server(command({"--server"}, port));
+        ASSERT_NE(wait_for_status(port), "");
+        const test::HttpClient client(port);
+        const auto project = client.post("/api/projects", R"({"name": "Phim"})");
+        ASSERT_EQ(project.status, 200) << project.body;
+        const std::string id(project.json().at("id").as_string());
+        const auto merge =
+            client.post("/api/merge", R"({"project_id": ")" + id +
+                                          R"(", "files": ["Phim/a.mp4", "Phim/b.mp4"]})");
+        ASSERT_EQ(merge.status, 200) << merge.body;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const auto found = children_with(server.pid(), "0001.mp4");
+                if (!found.empty()) ffmpeg = found.front();
+                return ffmpeg != 0;
+            },
+            120s));
+        server.kill();
+        server.wait();
+    }
+    const bool ended = wait_until([&] { return has_ended(ffmpeg); }, 60s);
+    if (!ended) ::kill(ffmpeg, SIGKILL);
+    EXPECT_TRUE(ended);
+
+    const auto work_folders = [&] {
+        std::size_t n = 0;
+        for (const auto& entry : fs::directory_iterator(folder))
+            n += entry.path().filename().string().starts_with("pivra_ghep_");
+        return n;
+    };
+    EXPECT_EQ(work_folders(), 1u);
+    run_once(free_port());
+    EXPECT_EQ(work_folders(), 0u);
 }
 
 }  // namespace

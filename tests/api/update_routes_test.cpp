@@ -165,10 +165,11 @@ TEST_F(UpdateRoutes, ATricklingManifestIsA502OnceTheDeadlineHasPassed) {
     EXPECT_EQ(status().at("version"), nullptr);
 }
 
-TEST_F(UpdateRoutes, AFailedApplyIs500AndLeavesDispatchingOff) {
+TEST_F(UpdateRoutes, AFailedApplyIs500LeavesDispatchingOffAndMayBeTriedAgain) {
     install_program();
     publish("0.3.23", {{kProgram, installed(kProgram)}, {"c/c.so", "new c"}});
     stage_through_routes();
+    const std::string staged = json::serialize(status());
     install_file("c", "a file where the update needs a folder");
     runner_->queue_changed();
     hooks_.set_quit_app([] { ADD_FAILURE() << "a failed update must not close the program"; });
@@ -178,6 +179,18 @@ TEST_F(UpdateRoutes, AFailedApplyIs500AndLeavesDispatchingOff) {
     EXPECT_TRUE(detail(reply).starts_with("Không thay được file: ")) << reply.body;
     EXPECT_FALSE(runner_->dispatching());
     EXPECT_EQ(installed("c"), "a file where the update needs a folder");
+    // The download is still whole: the state says so, and once the way is clear a second
+    // try installs it without downloading again.
+    EXPECT_EQ(json::serialize(status()), staged);
+
+    std::filesystem::remove(install_.path() / "c");
+    std::promise<void> quit;
+    hooks_.set_quit_app([&quit] { quit.set_value(); });
+    util::clock::set_scale(0.05);
+    EXPECT_EQ(post("/api/update/apply").body, R"({"ok":true})");
+    ASSERT_EQ(quit.get_future().wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(installed("c/c.so"), "new c");
+    wait_for_restart_record();
 }
 
 TEST_F(UpdateRoutes, AnActiveTaskRunHoldsTheUpdateBack) {

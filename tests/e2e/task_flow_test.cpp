@@ -1,7 +1,9 @@
 // Tasks from the local API to numbered files, through the real Muse client, real Chromium and
 // the Muse simulator; and a program killed in the middle of a wait.
 #include "characters/characters.hpp"
+#include "db/settings.hpp"
 #include "db/store.hpp"
+#include "engine/muse/download.hpp"
 #include "ffmpeg/ffmpeg.hpp"
 #include "media_files.hpp"
 #include "program_fixture.hpp"
@@ -124,6 +126,27 @@ TEST_F(TaskFlow, ImageAndVideoTasksWithReferencesEndAsNumberedFiles) {
         logs += std::string(line.at("text").as_string()) + "\n";
     EXPECT_NE(logs.find("✅ Tác vụ #1 xong ảnh"), std::string::npos) << logs;
     EXPECT_NE(logs.find("✅ Tác vụ #2 xong video"), std::string::npos) << logs;
+}
+
+TEST_F(TaskFlow, AResultLongerThanMuseSaysIsNotKept) {
+    // Said to end after two whole pieces, the file goes on: every piece comes back full.
+    const json::object cut{
+        {"kind", "video"}, {"bytes", 2 * engine::muse::SLICE + 1000}, {"size_lie", -1000}};
+    control("outcomes",
+            json::object{{"account", kSimAccount}, {"outcomes", {json::object{{"files", {cut}}}}}});
+    db::set_setting("max_retries", "0");
+    start_program();
+    const std::string project = add_project("Cắt");
+    ASSERT_EQ(post("/api/tasks", {{"project_id", project}, {"kind", "video"}, {"prompts", {"Gió"}}})
+                  .status,
+              200);
+
+    const auto tasks = settled_tasks(project);
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].at("status").as_string(), "error") << describe(tasks);
+    EXPECT_EQ(std::string(tasks[0].at("message").as_string()), "Tải file bị thiếu dữ liệu");
+    EXPECT_TRUE(tasks[0].at("outputs").as_array().empty());
+    EXPECT_TRUE(!fs::exists(outputs() / "Cat") || fs::is_empty(outputs() / "Cat"));
 }
 
 TEST_F(TaskFlow, ALoginLostAtTheSendPutsTheTaskBackWithoutSpendingATry) {

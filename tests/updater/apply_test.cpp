@@ -79,9 +79,10 @@ TEST_F(Apply, AFailureAtTheThirdOfFiveFilesPutsEverythingBack) {
         EXPECT_FALSE(fs::exists(install_.path() / (std::string(name) + ".old-pivra"))) << name;
     }
     EXPECT_EQ(installed("c"), "a file where the update needs a folder");
+    // The download is still whole: it stays ready for another try.
     const auto state = updater.state();
-    EXPECT_EQ(state.state, "error");
-    EXPECT_EQ(state.message, "Cài bản cập nhật lỗi: " + failure);
+    EXPECT_EQ(state.state, "ready");
+    EXPECT_EQ(state.message, "Đã tải xong bản 0.3.23 (5 file)");
     // The placed files went back into the stage, so the stage is whole again.
     EXPECT_EQ(test::read_file(stage_dir() / "a.so"), "new a");
     EXPECT_EQ(test::read_file(stage_dir() / "b.so"), "new b");
@@ -134,7 +135,7 @@ TEST_F(Apply, WhatWasStagedIsCheckedAgainBeforeAnythingMoves) {
     test::write_file(stage_dir() / "manifest.json", staged_list);
 
     EXPECT_EQ(installed("lib/a.so"), "old a");
-    EXPECT_EQ(updater.state().state, "error");
+    EXPECT_EQ(updater.state().state, "ready");
     updater.apply_and_restart();
     EXPECT_EQ(installed("lib/a.so"), "new a");
 }
@@ -180,7 +181,7 @@ TEST_F(Apply, NoStagedManifestFailsBeforeTouchingAnything) {
     install_program();
     Updater updater(config());
     EXPECT_NE(apply_failure(updater), "no error");
-    EXPECT_EQ(updater.state().state, "error");
+    EXPECT_EQ(updater.state().state, "idle");
     EXPECT_FALSE(fs::exists(install_.path() / "after-update.txt"));
 }
 

@@ -41,6 +41,12 @@ std::int64_t append_decoded(std::string& out, std::string_view base64) {
     return static_cast<std::int64_t>(length);
 }
 
+// The page call that reads the piece at `off`, always SLICE long.
+std::string slice_call(const std::string& id, std::int64_t off) {
+    return "window.__cv.rawSlice(" + id + ", " + std::to_string(off) + ", " +
+           std::to_string(SLICE) + ")";
+}
+
 class MemorySink : public PieceSink {
 public:
     explicit MemorySink(std::string& out) : out_(out) {}
@@ -120,10 +126,8 @@ asio::awaitable<void> MuseClient::read_raw(std::string path, PieceSink& sink) {
         const std::int64_t size = size_value->get_int64();
         co_await util::run_blocking(workers_, [&sink, size] { sink.begin(size); });
         for (std::int64_t off = 0; off < size; off += SLICE) {
-            const json::value piece =
-                co_await _js("window.__cv.rawSlice(" + *id + ", " + std::to_string(off) + ", " +
-                                 std::to_string(SLICE) + ")",
-                             kSliceLimit);
+            const std::string call = slice_call(*id, off);
+            const json::value piece = co_await _js(call, kSliceLimit);
             if (!piece.is_string()) malformed("phần tệp không phải chữ");
             const std::string_view text = piece.get_string();
             const std::int64_t length =
@@ -134,6 +138,14 @@ asio::awaitable<void> MuseClient::read_raw(std::string path, PieceSink& sink) {
                 whole = false;
                 break;
             }
+        }
+        // Full pieces up to the size do not show that the file ends there (one still being
+        // written, a listing behind a rewrite): a read at the size must find nothing more.
+        if (whole && size % SLICE == 0) {
+            const std::string call = slice_call(*id, size);
+            const json::value rest = co_await _js(call, kSliceLimit);
+            if (!rest.is_string()) malformed("phần tệp không phải chữ");
+            whole = rest.get_string().empty();
         }
     }());
     // The page keeps the open file until it is closed, so the close runs even for a

@@ -122,6 +122,10 @@ std::vector<std::string> video_encode_args(const std::string& ff, const std::str
     return args;
 }
 
+fs::path remix_cache_folder() {
+    return paths::get().DATA / "remix_cache";
+}
+
 PackedVideo pack_video(const std::string& path, std::int64_t budget) {
     const std::string name = file_name_of(path);
     const std::string ext = util::files::lower_ascii(util::files::extension_of(name));
@@ -129,7 +133,7 @@ PackedVideo pack_video(const std::string& path, std::int64_t budget) {
     if (const auto mime = unchanged_mime(ext); mime && size <= budget)
         return {read_bytes(path), std::string(*mime), false};
 
-    const fs::path cache = paths::get().DATA / "remix_cache";
+    const fs::path cache = remix_cache_folder();
     fs::create_directories(cache);
     const std::string key = video_cache_key(path, modified_ns(path), size, budget);
     const fs::path entry = cache / (key + ".mp4");

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,9 @@ struct PackedVideo {
     std::string mime;
     bool packed = false;  // re-encoded, now or earlier (from the cache)
 };
+
+// The cache of re-encoded videos: the folder "remix_cache" in the data folder.
+std::filesystem::path remix_cache_folder();
 
 // Blocks: may run FFmpeg up to four times. Raises GenerationError with the user's text,
 // VideoEncodeTimeout, or file errors.

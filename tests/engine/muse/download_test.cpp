@@ -72,6 +72,16 @@ TEST_F(Downloading, FiveMebibytesTakeThreePiecesAndArriveWhole) {
     EXPECT_EQ(std::distance(fs::directory_iterator(target_.path()), fs::directory_iterator()), 1);
 }
 
+TEST_F(Downloading, AFileOfWholePiecesIsReadOncePastItsEnd) {
+    util::clock::set_scale(0.2);
+    const auto file = made_file(2 * SLICE);
+    ASSERT_EQ(*file.bytes, 2 * SLICE);
+    EXPECT_EQ(run(client_->download(file.path)), workspace_file(file.path));
+    EXPECT_THAT(pieces(),
+                ElementsAre("0+2097152:2097152", "2097152+2097152:2097152", "4194304+2097152:0"));
+    EXPECT_EQ(logged("close").size(), 1u);
+}
+
 struct LieCase {
     const char* name;
     std::int64_t bytes;
@@ -106,12 +116,17 @@ TEST_P(LyingSize, IsMissingDataAfterTheFileIsClosed) {
     EXPECT_EQ(std::distance(fs::directory_iterator(target_.path()), fs::directory_iterator()), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Muse, LyingSize,
-                         ::testing::Values(LieCase{"ALittleLonger", 3 << 20, 1000, 2},
-                                           // A short piece before the end stops the reading there.
-                                           LieCase{"MuchLonger", 1 << 20, 3 << 20, 1},
-                                           LieCase{"Shorter", (2 << 20) + 5, -10, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Muse, LyingSize,
+    ::testing::Values(LieCase{"ALittleLonger", 3 << 20, 1000, 2},
+                      // A short piece before the end stops the reading there.
+                      LieCase{"MuchLonger", 1 << 20, 3 << 20, 1},
+                      LieCase{"Shorter", (2 << 20) + 5, -10, 1},
+                      // Every piece comes back full: only a read past the said end shows
+                      // that the file goes on.
+                      LieCase{"LongerThanTwoWholePieces", 2 * SLICE + 1000, -1000, 3},
+                      LieCase{"LongerThanAnEmptyFile", SLICE / 2, -SLICE / 2, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Downloading, APieceOfAnyOtherLengthThanAskedOrAFailingCallIsNoFile) {
     util::clock::set_scale(0.2);
