@@ -303,8 +303,7 @@ class SlowGuides : public LocalApi {
 protected:
     void SetUp() override {
         endpoint_.emplace();
-        test::Reply trickling{200, {}, std::string(3000, ' ') + "{}"};
-        trickling.trickle = 100ms;
+        const test::Reply trickling = test::trickling_reply(3000, "{}", 100ms);
         endpoint_->handle([trickling](const test::Received&) { return trickling; });
         // Read once, when the API is made.
         ::setenv("PIVRA_GUIDES_URL", endpoint_->url("/guides").c_str(), 1);

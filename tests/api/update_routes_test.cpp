@@ -156,8 +156,7 @@ TEST_F(UpdateRoutes, AManifestThatCannotBeFetchedIsA502WithItsText) {
 // The manifest's 10 seconds hold for the whole answer, however steadily it trickles in.
 TEST_F(UpdateRoutes, ATricklingManifestIsA502OnceTheDeadlineHasPassed) {
     util::clock::set_scale(0.3);
-    test::Reply trickling{200, {}, std::string(1000, ' ') + "{}"};
-    trickling.trickle = 100ms;
+    const test::Reply trickling = test::trickling_reply(1000, "{}", 100ms);
     server_.serve("/latest-linux.json", trickling);
     const auto reply = served_.client().get("/api/update/check");
     EXPECT_EQ(reply.status, 502);

@@ -25,6 +25,14 @@
 #include <thread>
 
 namespace corvane::test {
+
+Reply trickling_reply(std::size_t blanks, std::string_view tail, std::chrono::milliseconds gap) {
+    Reply reply;
+    reply.body.assign(blanks, ' ');
+    reply.body.append(tail);
+    reply.trickle = gap;
+    return reply;
+}
 namespace {
 
 namespace asio = boost::asio;

@@ -37,6 +37,9 @@ struct Reply {
     std::chrono::milliseconds trickle{0};
 };
 
+// A 200 of `blanks` spaces and then `tail`, going out a byte every `gap`.
+Reply trickling_reply(std::size_t blanks, std::string_view tail, std::chrono::milliseconds gap);
+
 // An HTTP or HTTPS server on 127.0.0.1 with a port of its own: one thread per connection,
 // one request per connection. Each request is recorded before it is answered.
 class LoopbackServer {
