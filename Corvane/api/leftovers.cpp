@@ -24,6 +24,8 @@ void remove_leftovers() {
     // somewhere else, which is left alone.
     const fs::path root = worker::output_root();
     util::files::remove_temp_files(root);
+    // A move into this folder copies folders across file systems under temporary names.
+    util::files::remove_temp_folders(root);
     std::error_code ec;
     for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code ignored;

@@ -31,15 +31,28 @@ bool is_temp_name(std::string_view name) {
             }));
 }
 
-void remove_temp_files(const fs::path& folder) {
+namespace {
+
+// Removes the entries of temporary names directly inside `folder` whose own status (links not
+// followed) `kind` takes.
+void remove_temp_entries(const fs::path& folder, bool (*kind)(fs::file_status)) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code ignored;
-        if (is_temp_name(it->path().filename().string()) &&
-            fs::is_regular_file(it->symlink_status(ignored))) {
-            fs::remove(it->path(), ignored);
+        if (is_temp_name(it->path().filename().string()) && kind(it->symlink_status(ignored))) {
+            fs::remove_all(it->path(), ignored);
         }
     }
+}
+
+}  // namespace
+
+void remove_temp_files(const fs::path& folder) {
+    remove_temp_entries(folder, [](fs::file_status s) { return fs::is_regular_file(s); });
+}
+
+void remove_temp_folders(const fs::path& folder) {
+    remove_temp_entries(folder, [](fs::file_status s) { return fs::is_directory(s); });
 }
 
 }  // namespace corvane::util::files

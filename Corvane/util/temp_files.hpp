@@ -19,5 +19,9 @@ bool is_temp_name(std::string_view name);
 // every other name stay. Failures are ignored. Only while nothing of this program writes
 // there: at start, for what a killed or crashed run left.
 void remove_temp_files(const std::filesystem::path& folder);
+// The same for folders of temporary names directly inside `folder`, with all they hold (a
+// folder copied across file systems is made under such a name); links inside are removed,
+// never followed.
+void remove_temp_folders(const std::filesystem::path& folder);
 
 }  // namespace corvane::util::files

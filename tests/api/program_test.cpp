@@ -534,10 +534,13 @@ TEST_F(Program, AStartRemovesWhatAKilledRunLeftAndNothingElse) {
         data / "remix_cache" / ".corvane-s1T2u3.tmp.mp4",
         data / "thumbs" / ".corvane-v4W5x6.tmp.jpg",
         data / ".corvane-y7Z8a9.tmp",
-        install_ / ".corvane-b1C2d3",  // the update's write test
+        install_ / ".corvane-b1C2d3",              // the update's write test
+        outputs / ".corvane-c4D5e6" / "0000.mp4",  // a folder being moved across disks
+        outputs / ".corvane-c4D5e6" / ".corvane-f7G8h9",
     };
     // Alike, but the user's: other names, a merge folder holding their own file, a deeper
-    // folder, a folder of a temporary name, a folder the program writes no such file in.
+    // folder, a folder of a temporary name where no folder is moved, a folder the program
+    // writes no such file in.
     const std::vector<fs::path> kept = {
         outputs / "Bien" / "corvane-a1B2c3",
         outputs / "Bien" / ".corvane-ab",
@@ -547,7 +550,7 @@ TEST_F(Program, AStartRemovesWhatAKilledRunLeftAndNothingElse) {
         outputs / "Bien" / "pivra_ghep_Q1w2E4" / "0000.mp4",
         outputs / "Bien" / "pivra_ghep_Q1w2E4" / "notes.txt",
         outputs / "Bien" / "Cu" / ".corvane-a1B2c3",
-        outputs / ".corvane-a1B2c3" / "inside.txt",
+        outputs / "Bien" / ".corvane-h1I2j3" / "inside.txt",
         data / "characters" / ".corvane-a1B2c3",
         data / "media_cache" / "0123456789abcdef01234567.png",
         install_ / "docs" / ".corvane-a1B2c3",
@@ -569,6 +572,7 @@ TEST_F(Program, AStartRemovesWhatAKilledRunLeftAndNothingElse) {
         EXPECT_FALSE(fs::exists(file)) << file;
     EXPECT_FALSE(fs::exists(outputs / "Bien" / "pivra_ghep_Q1w2E3"));
     EXPECT_FALSE(fs::exists(outputs / "All_Media" / "pivra_ghep_aB3dE5"));
+    EXPECT_FALSE(fs::exists(outputs / ".corvane-c4D5e6"));
     for (const auto& file : kept)
         EXPECT_EQ(test::read_file(file), "x") << file;
     EXPECT_TRUE(fs::is_symlink(link));
