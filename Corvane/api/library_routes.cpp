@@ -13,6 +13,10 @@
 
 #include <boost/describe/class.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <string_view>
+#include <unordered_set>
 
 namespace corvane::api {
 
@@ -86,17 +90,24 @@ bool delete_output(const fs::path& root, const std::string& rel) {
     return true;
 }
 
-// Removes the entry `rel` from every task that lists it, each list read and written back in
-// one transaction so that no change made in between is lost.
-void forget_output(const std::string& rel) {
+// Removes every entry named in `gone` from the tasks that list one, in one transaction so that
+// no change made in between is lost: one look over the tasks, and each task written once.
+void forget_outputs(const std::vector<std::string>& gone) {
+    if (gone.empty()) return;
+    const std::unordered_set<std::string_view> names(gone.begin(), gone.end());
+    json::array list;
+    for (const auto& rel : gone)
+        list.emplace_back(rel);
     db::transaction([&] {
         const auto rows = db::q(
-            "SELECT DISTINCT t.id, t.outputs FROM tasks t, json_each(t.outputs) j WHERE j.value=?",
-            {rel});
+            "SELECT DISTINCT t.id, t.outputs FROM tasks t, json_each(t.outputs) j "
+            "WHERE j.type='text' AND j.value IN (SELECT value FROM json_each(?))",
+            {json::serialize(list)});
         for (const auto& row : rows) {
             json::array kept;
             for (auto& entry : outputs_of(row)) {
-                if (!(entry.is_string() && entry.as_string() == rel)) kept.push_back(entry);
+                if (!(entry.is_string() && names.contains(entry.as_string())))
+                    kept.push_back(entry);
             }
             db::update("tasks", row.text("id"),
                        {{"outputs", util::json_text(kept, util::kJsonAscii)}});
@@ -104,14 +115,23 @@ void forget_output(const std::string& rel) {
     });
 }
 
+// Deletes the files in order; the tasks lose the entries of every path handled, also when a
+// later file cannot be deleted (that path's tasks keep theirs, and the error goes on).
 Response library_delete(const Request& request) {
     const auto in = read_body<FilesIn>(request);
     const fs::path root = resolved_output_root();
     std::int64_t n = 0;
-    for (const auto& rel : *in.files) {
-        if (delete_output(root, rel)) ++n;
-        forget_output(rel);
+    std::vector<std::string> handled;
+    try {
+        for (const auto& rel : *in.files) {
+            if (delete_output(root, rel)) ++n;
+            handled.push_back(rel);
+        }
+    } catch (...) {
+        forget_outputs(handled);
+        throw;
     }
+    forget_outputs(handled);
     return json_reply(ok({{"n", n}}));
 }
 
