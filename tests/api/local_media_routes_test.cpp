@@ -7,6 +7,7 @@
 #include "paths.hpp"
 #include "platform/process.hpp"
 #include "support/clips.hpp"
+#include "support/raw_connection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -291,6 +292,55 @@ TEST_F(LocalMedia, VideoFramesAreExactlyTheWidth) {
     EXPECT_EQ(client().get(local("/api/local-image", media_ / "broken.mp4", 100)).status, 404);
     for (const auto& entry : fs::directory_iterator(paths::get().THUMBS))
         EXPECT_FALSE(entry.path().string().ends_with(".tmp.jpg")) << entry.path();
+}
+
+// Frames that wait for FFmpeg, more of them than there are workers, leave the workers to the
+// other routes.
+TEST_F(LocalMedia, FramesWaitingForFFmpegHoldNoWorker) {
+    const fs::path marks = install_.path() / "marks";
+    fs::create_directories(marks);
+    const fs::path frame = media_ / "frame.jpg";
+    test::two_colour_jpeg(frame, 64, 48, 0);
+    // A stand-in FFmpeg: says it has started, waits until it is let go, then gives its frame.
+    const fs::path tool = paths::get().BASE / "bin" / "ffmpeg";
+    fs::create_directories(tool.parent_path());
+    test::write_file(tool, "#!/bin/sh\ntouch '" + marks.string() +
+                               "/started.'$$\n"
+                               "while [ ! -e '" +
+                               marks.string() +
+                               "/go' ]; do sleep 0.05; done\n"
+                               "eval out=\\${$#}\ncp '" +
+                               frame.string() + "' \"$out\"\n");
+    fs::permissions(tool, fs::perms::owner_all);
+    const auto started = [&] {
+        std::size_t n = 0;
+        for (const auto& entry : fs::directory_iterator(marks))
+            n += entry.path().filename().string().starts_with("started.");
+        return n;
+    };
+
+    std::vector<std::unique_ptr<test::RawConnection>> frames;
+    for (std::size_t i = 0; i < Runtime::kWorkerThreads + 4; ++i) {
+        const fs::path clip = media_ / ("clip " + std::to_string(i) + ".mp4");
+        test::write_file(clip, "video");
+        frames.push_back(std::make_unique<test::RawConnection>(client().port()));
+        frames.back()->send("GET " + local("/api/local-image", clip, 100) +
+                            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(client().port()) +
+                            "\r\nConnection: close\r\n\r\n");
+    }
+    ASSERT_TRUE(wait_until([&] { return started() == 3; }));
+    auto other = std::async(std::launch::async,
+                            [&] { return client().get(local("/api/local-image", frame, 0)); });
+    other.wait_for(std::chrono::seconds(60));
+    // Answered while the three runs still waited: none has ended, none more has started.
+    EXPECT_EQ(started(), 3u);
+    test::write_file(marks / "go", "");
+    EXPECT_EQ(other.get().status, 200);
+    for (auto& connection : frames) {
+        const auto reply = connection->read_until_closed(std::chrono::seconds(120));
+        EXPECT_TRUE(reply.bytes.starts_with("HTTP/1.1 200")) << reply.bytes.substr(0, 200);
+    }
+    EXPECT_EQ(started(), frames.size());
 }
 
 TEST_F(LocalMedia, OutputThumbnailsAreCachedByPathTimeAndWidth) {
