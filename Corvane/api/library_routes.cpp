@@ -7,6 +7,7 @@
 #include "api/http/records.hpp"
 #include "api/http/replies.hpp"
 #include "api/output_folder.hpp"
+#include "db/reads.hpp"
 #include "db/store.hpp"
 #include "util/json_text.hpp"
 #include "worker/naming.hpp"
@@ -38,6 +39,35 @@ json::array outputs_of(const db::Row& row) {
     return json::parse(row.text("outputs")).as_array();
 }
 
+// One LibraryItem onto the end of `out`, in the key order of the list.
+void append_item(std::string& out, const db::Row& row, std::string_view kind, std::string_view file,
+                 bool exists) {
+    const auto text = [&](std::string_view key, std::string_view value) {
+        util::append_json_string(out, key, util::kJsonCompact);
+        out += ':';
+        util::append_json_string(out, value, util::kJsonCompact);
+        out += ',';
+    };
+    const auto number = [&](std::string_view key, const json::value& value) {
+        util::append_json_string(out, key, util::kJsonCompact);
+        out += ':';
+        util::append_json(out, value, util::kJsonCompact);
+        out += ',';
+    };
+    out += '{';
+    text("id", row.text("id"));
+    number("seq", row.integer("seq"));
+    text("kind", kind);
+    text("prompt", row.text("prompt"));
+    text("ratio", row.text("ratio"));
+    text("project", row.text("project"));
+    number("updated_at", row.real("updated_at"));
+    text("file", file);
+    out += exists ? "\"exists\":true}" : "\"exists\":false}";
+}
+
+// Written straight into the body as the rows are read, through this thread's read connection:
+// a library of many thousand files never holds all its rows, nor their JSON values, at once.
 Response library(const Request& request) {
     const auto query = read_query<LibraryQuery>(request);
     std::string sql =
@@ -49,29 +79,26 @@ Response library(const Request& request) {
         args.emplace_back(query.project_id);
     }
     sql += " ORDER BY t.updated_at DESC";
-    const auto rows = db::q(sql, args);
     const fs::path root = worker::output_root();
 
-    json::array items;
-    for (const auto& row : rows) {
-        const std::string kind = row.text("kind") == "image" ? "image" : "video";
+    Response response;
+    response.set_header("Content-Type", "application/json");
+    response.body = "{\"items\":[";
+    bool first = true;
+    db::read_each(sql, args, [&](const db::Row& row) {
+        const std::string_view kind = row.text("kind") == "image" ? "image" : "video";
         for (const auto& entry : outputs_of(row)) {
-            const std::string file(entry.as_string());
+            const std::string_view file = entry.as_string();
             std::error_code ec;
-            items.push_back(json::object{
-                {"id", row.text("id")},
-                {"seq", row.integer("seq")},
-                {"kind", kind},
-                {"prompt", row.text("prompt")},
-                {"ratio", row.text("ratio")},
-                {"project", row.text("project")},
-                {"updated_at", row.real("updated_at")},
-                {"file", file},
-                {"exists", fs::is_regular_file(root / file, ec)},
-            });
+            if (!first) response.body += ',';
+            first = false;
+            append_item(response.body, row, kind, file, fs::is_regular_file(root / file, ec));
         }
-    }
-    return json_reply(json::object{{"items", std::move(items)}, {"root", root.string()}});
+    });
+    response.body += "],\"root\":";
+    util::append_json_string(response.body, root.string(), util::kJsonCompact);
+    response.body += '}';
+    return response;
 }
 
 Response files(const Request& request) {
