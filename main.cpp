@@ -97,7 +97,8 @@ public:
         : database_(p.DB_FILE),
           runner_(runtime_.loop, engine::muse::muse_accounts(runtime_.workers.get_executor())),
           tasks_(runner_),
-          app_(api::make_app({runner_, tasks_, runtime_.workers.get_executor()})),
+          app_(api::make_app(
+              {runner_, tasks_, runtime_.workers.get_executor(), runtime_.frames.get_executor()})),
           server_(runtime_, app_, {.port = p.PORT}),
           thread_(server_) {}
     ~LocalServer() override { stop(stop_limit()); }

@@ -77,7 +77,8 @@ int main() {
         // No task is queued: the runner never makes a client.
         worker::Runner runner(runtime.loop, {});
         worker::TaskService tasks(runner);
-        const api::App app = api::make_app({runner, tasks, runtime.workers.get_executor()});
+        const api::App app = api::make_app(
+            {runner, tasks, runtime.workers.get_executor(), runtime.frames.get_executor()});
         api::Server server(runtime, app, {});
         api::ServerThread thread(server);
         const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/api/status";

@@ -117,21 +117,6 @@ void write_video(const fs::path& file, std::size_t bytes) {
     }
 }
 
-void add_outputs(int n) {
-    const std::string project = db::new_id();
-    db::x("INSERT INTO projects(id, name, created_at) VALUES(?,?,1)", {project, "Phim dài"});
-    std::vector<db::Args> rows;
-    for (int i = 0; i < n; ++i) {
-        const double at = 1000.0 + i;
-        rows.push_back({db::new_id(), project, i + 1, "Cảnh số " + std::to_string(i + 1),
-                        "[\"Phim_dai/" + std::to_string(i + 1) + ". C\\u1ea3nh.mp4\"]", at, at});
-    }
-    db::many(
-        "INSERT INTO tasks(id, project_id, seq, kind, prompt, ratio, status, outputs, "
-        "created_at, updated_at) VALUES(?,?,?,'video',?,'9:16','done',?,?,?)",
-        rows);
-}
-
 }  // namespace
 
 int main() {
@@ -139,13 +124,14 @@ int main() {
     const fs::path& root = setup.root;
     const fs::path video = root / "P" / "video.mp4";
     write_video(video, std::size_t{200} << 20);
-    add_outputs(10'000);
+    bench::add_outputs(10'000);
     {
         api::Runtime runtime;
         // No task is queued: the runner never makes a client.
         worker::Runner runner(runtime.loop, {});
         worker::TaskService tasks(runner);
-        const api::App app = api::make_app({runner, tasks, runtime.workers.get_executor()});
+        const api::App app = api::make_app(
+            {runner, tasks, runtime.workers.get_executor(), runtime.frames.get_executor()});
         api::Server server(runtime, app, {});
         api::ServerThread thread(server);
         const std::string base = "http://127.0.0.1:" + std::to_string(server.port());

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace corvane::bench {
 
@@ -35,5 +36,22 @@ struct OutputInstall {
         std::filesystem::temp_directory_path() / ("corvane-bench-" + std::to_string(::getpid()));
     const std::filesystem::path root = install / "outputs";
 };
+
+// A project "Phim dài" of `n` done video tasks, one output each, the newest last; its id.
+inline std::string add_outputs(int n) {
+    const std::string project = db::new_id();
+    db::x("INSERT INTO projects(id, name, created_at) VALUES(?,?,1)", {project, "Phim dài"});
+    std::vector<db::Args> rows;
+    for (int i = 0; i < n; ++i) {
+        const double at = 1000.0 + i;
+        rows.push_back({db::new_id(), project, i + 1, "Cảnh số " + std::to_string(i + 1),
+                        "[\"Phim_dai/" + std::to_string(i + 1) + ". C\\u1ea3nh.mp4\"]", at, at});
+    }
+    db::many(
+        "INSERT INTO tasks(id, project_id, seq, kind, prompt, ratio, status, outputs, "
+        "created_at, updated_at) VALUES(?,?,?,'video',?,'9:16','done',?,?,?)",
+        rows);
+    return project;
+}
 
 }  // namespace corvane::bench

@@ -133,7 +133,8 @@ int main(int argc, char** argv) {
     api::Runtime runtime;
     worker::Runner runner(runtime.loop, muse.factory());
     worker::TaskService tasks(runner);
-    const api::App app = api::make_app({runner, tasks, runtime.workers.get_executor()});
+    const api::App app = api::make_app(
+        {runner, tasks, runtime.workers.get_executor(), runtime.frames.get_executor()});
     api::Server server(runtime, app, {});
     api::ServerThread thread(server);
     const std::string ours = "http://127.0.0.1:" + std::to_string(server.port()) + "/api/status";

@@ -1,6 +1,6 @@
-// Thumbnails: the first-time 240-pixel thumbnail of a 4000x3000 JPEG made in-process, against
-// Pillow's draft-mode thumbnail of the same file in the same run; and the cached thumbnail
-// answered over loopback.
+// Thumbnails: the first-time 240-pixel thumbnail of a 4000x3000 JPEG and of a 108-megapixel
+// phone photo (12000x9000) made in-process, each against Pillow's draft-mode thumbnail of the
+// same file in the same run; and the cached thumbnail answered over loopback.
 #include "api/http/server_thread.hpp"
 #include "api/local_api.hpp"
 #include "api/thumbnails.hpp"
@@ -49,17 +49,15 @@ times.sort()
 print(times[len(times) // 2] * 1000)
 )";
 
-}  // namespace
-
-int main() {
-    const bench::OutputInstall setup;
-    const fs::path& root = setup.root;
-    const fs::path photo = root / "P" / "photo.jpg";
+// A JPEG of FFmpeg's test pattern, `size` ("4000x3000") pixels.
+void photo_of(const fs::path& photo, const std::string& size) {
     const auto made =
-        platform::run({{"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                        "testsrc2=size=4000x3000", "-frames:v", "1", "-q:v", "3", photo.string()}});
+        platform::run({{"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=" + size,
+                        "-frames:v", "1", "-q:v", "3", photo.string()}});
     if (made.exit_code != 0) throw std::runtime_error(made.err);
+}
 
+void first_thumbnails(const fs::path& photo, const std::string& size) {
     // Each run makes a new entry: the width changes the key.
     std::vector<double> ours;
     for (int i = 0; i < kRuns; ++i) {
@@ -71,15 +69,29 @@ int main() {
         platform::run({{"/usr/bin/python3", "-c", kPillow, photo.string(), std::to_string(kRuns)}});
     if (pillow.exit_code != 0) throw std::runtime_error(pillow.err);
     const double theirs = std::stod(pillow.out);
-    std::cout << "first thumbnail, 240 px of 4000x3000 JPEG: ours median " << median(ours)
+    std::cout << "first thumbnail, 240 px of " << size << " JPEG: ours median " << median(ours)
               << " ms; Pillow draft median " << theirs << " ms; ratio " << median(ours) / theirs
               << "\n";
+}
+
+}  // namespace
+
+int main() {
+    const bench::OutputInstall setup;
+    const fs::path& root = setup.root;
+    const fs::path photo = root / "P" / "photo.jpg";
+    photo_of(photo, "4000x3000");
+    first_thumbnails(photo, "4000x3000");
+    const fs::path phone = root / "P" / "phone.jpg";
+    photo_of(phone, "12000x9000");
+    first_thumbnails(phone, "12000x9000");
     {
         api::Runtime runtime;
         // No task is queued: the runner never makes a client.
         worker::Runner runner(runtime.loop, {});
         worker::TaskService tasks(runner);
-        const api::App app = api::make_app({runner, tasks, runtime.workers.get_executor()});
+        const api::App app = api::make_app(
+            {runner, tasks, runtime.workers.get_executor(), runtime.frames.get_executor()});
         api::Server server(runtime, app, {});
         api::ServerThread thread(server);
         const std::string url =

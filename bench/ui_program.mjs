@@ -13,6 +13,12 @@ const { chromium } = require("playwright-core");
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// The value below which the share `p` (0 to 1) of the figures lie, the nearest one taken.
+export function percentile(values, p) {
+  const sorted = values.slice().sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.round(p * (sorted.length - 1)))];
+}
+
 export function median(values) {
   const sorted = values.slice().sort((a, b) => a - b);
   return sorted[Math.floor(sorted.length / 2)];

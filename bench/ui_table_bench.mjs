@@ -3,13 +3,13 @@
 // page's memory, and how often an idle page
 // re-reads the rows. Headless Debian Chromium through Playwright (tests/ui's package).
 //
-//   node bench/ui_table_bench.mjs build/tests/api/corvane_packaged [runs]
+//   node bench/ui_table_bench.mjs build/tests/api/corvane_packaged [runs, 20 by default]
 import { execFileSync } from "node:child_process";
 import path from "node:path";
-import { launchChromium, median, newPage, sleep, startProgram } from "./ui_program.mjs";
+import { launchChromium, median, newPage, percentile, sleep, startProgram } from "./ui_program.mjs";
 
 const program = process.argv[2] || "build/tests/api/corvane_packaged";
-const runs = Number(process.argv[3] || 7);
+const runs = Number(process.argv[3] || 20);
 const sizes = [100, 10000];
 
 async function call(base, method, target, body) {
@@ -113,14 +113,15 @@ try {
     page.on("request", count);
     await sleep(10000);
     page.off("request", count);
-    rows.push({ size, request: median(requests), drawn: median(drawn), painted: median(painted), max: Math.max(...painted), whole: median(wholes),
+    rows.push({ size, request: median(requests), requestP95: percentile(requests, 0.95), drawn: median(drawn),
+      painted: median(painted), p95: percentile(painted, 0.95), max: Math.max(...painted), whole: median(wholes),
       drawnRows, ...memory, fetches });
   }
 
-  console.log(`| tasks | the list's request (median) | rows drawn (median) | usable and painted (median / max of ${runs}) | whole list in the page (median) | rows in the page | JS heap used / total | DOM nodes | row lists read in 10 s idle |`);
+  console.log(`| tasks | the list's request (median / p95) | rows drawn (median) | usable and painted (median / p95 / max of ${runs}) | whole list in the page (median) | rows in the page | JS heap used / total | DOM nodes | row lists read in 10 s idle |`);
   console.log("|---|---|---|---|---|---|---|---|---|");
   for (const r of rows) {
-    console.log(`| ${r.size} | ${r.request.toFixed(0)} ms | ${r.drawn.toFixed(0)} ms | ${r.painted.toFixed(0)} / ${r.max.toFixed(0)} ms | ${r.whole.toFixed(0)} ms | ${r.drawnRows} | ` +
+    console.log(`| ${r.size} | ${r.request.toFixed(0)} / ${r.requestP95.toFixed(0)} ms | ${r.drawn.toFixed(0)} ms | ${r.painted.toFixed(0)} / ${r.p95.toFixed(0)} / ${r.max.toFixed(0)} ms | ${r.whole.toFixed(0)} ms | ${r.drawnRows} | ` +
       `${r.used.toFixed(1)} / ${r.total.toFixed(1)} MB | ${r.nodes} | ${r.fetches} |`);
   }
 } finally {

@@ -98,19 +98,26 @@ fs::path _local_copy(const fs::path& src) {
 }
 
 asio::awaitable<api::Response> thumb(MediaBrowser& browser, MediaCache& cache,
-                                     api::Request& request) {
+                                     asio::any_io_executor frames, api::Request& request) {
     const auto query = api::read_query<ThumbQuery>(request);
     const fs::path file = co_await cache.fetch(*query.account_id, *query.path, query.size);
     const int width = thumb_width(query.w);
     const fs::path entry = thumb_file(file, width);
-    // A thumbnail made once is answered from disk, whether FFmpeg is still there or not.
-    auto make = [file, entry, width] {
-        return ffmpeg::make_once(entry, [&]() -> std::optional<fs::path> {
-            const std::string ff = ffmpeg_or(404, "Không có ffmpeg");
-            return ffmpeg::take_frame(ff, fs::absolute(file).string(), width, entry, kThumbTries);
-        });
-    };
-    const auto made = co_await util::run_blocking(browser.workers(), std::move(make));
+    // A thumbnail made once is answered from disk, whether FFmpeg is still there or not; one
+    // still to make waits for FFmpeg on the frame threads, never on the workers.
+    auto look = [entry] { return ffmpeg::cached(entry); };
+    auto made = co_await util::run_blocking(browser.workers(), look);
+    if (!made) {
+        auto make = [file, entry, width] {
+            return ffmpeg::make_once(entry, [&]() -> std::optional<fs::path> {
+                const std::string ff = ffmpeg_or(404, "Không có ffmpeg");
+                return ffmpeg::take_frame(ff, fs::absolute(file).string(), width, entry,
+                                          kThumbTries);
+            });
+        };
+        auto fresh = co_await util::run_blocking(frames, std::move(make));
+        made = std::move(fresh);
+    }
     if (!made) throw api::HttpError(404, "Không tạo được ảnh xem trước");
     api::Response response = api::file_reply(request, *made, "image/jpeg");
     response.set_header("Cache-Control", "max-age=31536000");

@@ -29,9 +29,9 @@ std::filesystem::path _local_copy(const std::filesystem::path& src);
 // when there is none.
 asio::awaitable<std::string> find_ffmpeg(MediaBrowser& browser);
 
-// GET /api/am/thumb.
+// GET /api/am/thumb; a frame still to make waits for FFmpeg on `frames`.
 asio::awaitable<api::Response> thumb(MediaBrowser& browser, MediaCache& cache,
-                                     api::Request& request);
+                                     asio::any_io_executor frames, api::Request& request);
 // POST /api/am/localize.
 asio::awaitable<api::Response> localize(MediaBrowser& browser, MediaCache& cache,
                                         api::Request& request);

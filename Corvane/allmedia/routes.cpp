@@ -55,7 +55,8 @@ asio::awaitable<api::Response> media(MediaBrowser&, MediaCache& cache, api::Requ
 }  // namespace
 
 std::shared_ptr<MediaBrowser> add_routes(api::Router& router, worker::Runner& runner,
-                                         boost::asio::any_io_executor workers) {
+                                         boost::asio::any_io_executor workers,
+                                         boost::asio::any_io_executor frames) {
     auto browser = std::make_shared<MediaBrowser>(runner, std::move(workers),
                                                   [] { return util::clock::now(); });
     auto cache = std::make_shared<MediaCache>(browser);
@@ -79,7 +80,9 @@ std::shared_ptr<MediaBrowser> add_routes(api::Router& router, worker::Runner& ru
     group.add("POST", "/open_chrome", on(open_chrome));
     group.add("POST", "/send", on(send));
     group.add("GET", "/media", with_files(media));
-    group.add("GET", "/thumb", with_files(thumb));
+    group.add("GET", "/thumb", api::LoopHandler([browser, cache, frames](api::Request& request) {
+                  return thumb(*browser, *cache, frames, request);
+              }));
     group.add("POST", "/localize", with_files(localize));
     group.add("POST", "/frame", with_files(frame));
     group.add("POST", "/save", with_files(save));

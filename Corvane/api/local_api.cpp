@@ -65,7 +65,7 @@ App make_app(const Services& services) {
     // After the routes under /api/tasks/{tid}/: no POST /api/tasks/{tid} could take it anyway.
     add_run_control_routes(app.router, runner);
     add_refs_routes(app.router, hooks());
-    add_local_media_routes(app.router);
+    add_local_media_routes(app.router, {services.workers, services.frames});
     add_merge_routes(app.router);
     add_character_routes(app.router);
     add_library_routes(app.router);
@@ -79,7 +79,7 @@ App make_app(const Services& services) {
     app.router.add("GET", "/", PlainHandler(index));
     // The route groups of the media browser, the writer and the film maker go here, before
     // the static files, which take every path left.
-    const auto media = allmedia::add_routes(app.router, runner, services.workers);
+    const auto media = allmedia::add_routes(app.router, runner, services.workers, services.frames);
     const auto ask = writer::chat_through(media);
     const auto writer = std::make_shared<writer::Writer>(ask);
     app.router.include(writer_routes(writer));

@@ -14,6 +14,8 @@ struct Services {
     worker::TaskService& tasks;
     // Where the hooks' blocking work goes.
     boost::asio::any_io_executor workers;
+    // Where thumbnails wait for FFmpeg's video frames (Runtime::frames).
+    boost::asio::any_io_executor frames;
 };
 
 // The local API: its hooks and every route in registration order, each route family given

@@ -51,11 +51,22 @@ fs::path thumb_of(const std::string& path, std::int64_t w) {
     });
 }
 
+namespace {
+
+fs::path video_entry(const std::string& path, int width) {
+    return paths::get().THUMBS /
+           thumb_file_name(thumb_key(path, util::files::modified_ns(path), width, true));
+}
+
+}  // namespace
+
+std::optional<fs::path> cached_video_thumb(const std::string& path, std::int64_t w) {
+    return ffmpeg::cached(video_entry(path, thumb_width(w)));
+}
+
 std::optional<fs::path> video_thumb(const std::string& path, std::int64_t w) {
     const int width = thumb_width(w);
-    const fs::path entry =
-        paths::get().THUMBS /
-        thumb_file_name(thumb_key(path, util::files::modified_ns(path), width, true));
+    const fs::path entry = video_entry(path, width);
     // A frame made once is answered from the cache, whether FFmpeg is still there or not.
     return ffmpeg::make_once(entry, [&]() -> std::optional<fs::path> {
         const auto ff = ffmpeg::ffmpeg_path();

@@ -34,6 +34,10 @@ fs::path thumb_of(const std::string& path, std::int64_t w);
 // gone, FFmpeg cannot be started or a run takes over 30 seconds. At most three runs at once.
 std::optional<fs::path> video_thumb(const std::string& path, std::int64_t w);
 
+// video_thumb()'s frame when the cache holds it already; nullopt when it is still to make.
+// Never runs FFmpeg. Throws when the source is gone.
+std::optional<fs::path> cached_video_thumb(const std::string& path, std::int64_t w);
+
 // How many thumbnails and frames this process has made (not taken from the cache).
 std::uint64_t thumbnails_made();
 

@@ -176,11 +176,16 @@ bool is_column(std::string_view table, std::string_view column) {
 
 void open(const std::filesystem::path& file) {
     attach(file);
+    // Neither pragma takes effect inside a transaction.
     script("PRAGMA journal_mode=WAL");
     script("PRAGMA foreign_keys=ON");
-    script(schema_script());
-    add_missing_columns();
-    repair_interrupted_work();
+    // One commit, so one sync of the disk, for a new database's whole schema and first rows
+    // instead of one per statement.
+    transaction([] {
+        script(schema_script());
+        add_missing_columns();
+        repair_interrupted_work();
+    });
 }
 
 void ensure_default_project() {

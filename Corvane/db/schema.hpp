@@ -28,8 +28,8 @@ std::string schema_script();
 bool is_column(std::string_view table, std::string_view column);
 
 // Opens the process's store on `file` and brings it to the current schema: write-ahead
-// logging, foreign keys, missing tables and columns, then the start-up repairs. Errors are
-// not caught; the steps done before one stay done.
+// logging, foreign keys, then in one transaction missing tables and columns and the start-up
+// repairs. Errors are not caught; the pragmas stay set, the transaction leaves nothing.
 void open(const std::filesystem::path& file);
 
 // Creates the project "Mặc định" when there is no project.

@@ -67,12 +67,6 @@ Makings& makings() {
     return *shared;
 }
 
-bool present(const fs::path& entry) {
-    std::error_code ec;
-    const auto size = fs::file_size(entry, ec);
-    return !ec && size > 0;
-}
-
 using FrameGate = std::counting_semaphore<3>;
 
 // One gate for every frame thumbnail of the program.
@@ -92,12 +86,19 @@ public:
 
 }  // namespace
 
+std::optional<fs::path> cached(const fs::path& entry) {
+    std::error_code ec;
+    const auto size = fs::file_size(entry, ec);
+    if (ec || size == 0) return std::nullopt;
+    return entry;
+}
+
 std::optional<fs::path> make_once(const fs::path& entry,
                                   const std::function<std::optional<fs::path>()>& make) {
-    if (present(entry)) return entry;
+    if (auto made = cached(entry)) return made;
     return makings().run(entry, [&]() -> std::optional<fs::path> {
         // A making that ended just before this one began may have finished the entry.
-        if (present(entry)) return entry;
+        if (auto made = cached(entry)) return made;
         return make();
     });
 }

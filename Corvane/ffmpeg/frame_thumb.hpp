@@ -15,6 +15,9 @@ namespace corvane::ffmpeg {
 
 namespace fs = std::filesystem;
 
+// The cache entry when a non-empty file is there.
+std::optional<fs::path> cached(const fs::path& entry);
+
 // The cache entry when a non-empty file is there, else what `make` gives. One making per entry
 // at a time: a request for an entry that is being made waits for that making and shares its
 // outcome, error included. `make` runs on the calling thread.

@@ -65,10 +65,11 @@ private:
     std::shared_ptr<const Source> source_;
 };
 
-// A thumbnail of the image `data` as JPEG at `quality`: shrunk while it loads to fit a `width`
-// by `height` box (never enlarged), its orientation tag not applied, any alpha band dropped
-// (not laid on a background), 8-bit RGB. The same formats, loaders and pixel cap as
-// Picture::decode. Throws ImageError.
+// A thumbnail of the image `data` as JPEG at `quality`: shrunk to fit a `width` by `height` box
+// (never enlarged), its orientation tag not applied, any alpha band dropped (not laid on a
+// background), 8-bit RGB. The same formats and loaders as Picture::decode; the pixel cap
+// judges the frame as the decoder gives it, after JPEG and WebP have shrunk it while loading
+// (2, 4 or 8 times), so a phone's largest photos pass. Throws ImageError.
 std::string thumbnail_jpeg(std::string_view data, int width, int height, int quality);
 
 }  // namespace corvane::util::image

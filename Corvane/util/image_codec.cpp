@@ -41,9 +41,10 @@ auto guarded(const char* what, F work) {
 }
 
 // The loader of the sniffed format only, so data never reaches a loader it was not meant for.
-// fail_on error: a truncated or damaged file is refused rather than padded with grey.
+// fail_on error: a truncated or damaged file is refused rather than padded with grey. JPEG and
+// WebP decode `shrink` times smaller while they load; the other formats take only 1.
 vips::VImage load(std::string_view format, std::string_view data,
-                  VipsAccess access = VIPS_ACCESS_RANDOM) {
+                  VipsAccess access = VIPS_ACCESS_RANDOM, int shrink = 1) {
     VipsBlob* blob = vips_blob_new(nullptr, data.data(), data.size());
     auto release = std::unique_ptr<VipsBlob, void (*)(VipsBlob*)>(
         blob, [](VipsBlob* b) { vips_area_unref(VIPS_AREA(b)); });
@@ -51,8 +52,11 @@ vips::VImage load(std::string_view format, std::string_view data,
         return vips::VImage::option()->set("fail_on", VIPS_FAIL_ON_ERROR)->set("access", access);
     };
     if (format == "png") return vips::VImage::pngload_buffer(blob, options());
-    if (format == "jpeg") return vips::VImage::jpegload_buffer(blob, options());
-    if (format == "webp") return vips::VImage::webpload_buffer(blob, options());
+    if (format == "jpeg")
+        return vips::VImage::jpegload_buffer(blob, options()->set("shrink", shrink));
+    if (format == "webp") {
+        return vips::VImage::webpload_buffer(blob, options()->set("scale", 1.0 / shrink));
+    }
     return vips::VImage::gifload_buffer(blob, options());
 }
 
@@ -77,6 +81,27 @@ vips::VImage open(std::string_view data) {
     if (!format.empty()) return load(format, data, VIPS_ACCESS_SEQUENTIAL);
     if (looks_like_bmp(data)) return from_pixels(decode_bmp(data, kMaxPixels));
     throw ImageError("Không phải ảnh PNG, JPEG, WebP, GIF hay BMP");
+}
+
+// How many times smaller JPEG and WebP are decoded for a picture that must fit a `width` by
+// `height` box: 2, 4 or 8, leaving at least a factor of two to the finer shrink after it.
+int load_shrink(const vips::VImage& frame, int width, int height) {
+    const double factor = std::max(static_cast<double>(frame.width()) / width,
+                                   static_cast<double>(frame.height()) / height);
+    int shrink = 1;
+    while (shrink < 8 && factor >= 4.0 * shrink)
+        shrink *= 2;
+    return shrink;
+}
+
+// The picture's frame for a thumbnail in a `width` by `height` box, shrunk while it loads where
+// its format can; still undecoded.
+vips::VImage shrunk_on_load(std::string_view data, int width, int height) {
+    vips::VImage frame = open(data);
+    const std::string_view format = sniff(data);
+    if (format != "jpeg" && format != "webp") return frame;
+    const int shrink = load_shrink(frame, width, height);
+    return shrink == 1 ? frame : load(format, data, VIPS_ACCESS_SEQUENTIAL, shrink);
 }
 
 // The EXIF orientation: 1 is upright, 2 to 8 ask for a flip or a turn (5 to 8 by a quarter).
@@ -154,33 +179,19 @@ std::string jpeg(std::string_view data, int side, int quality) {
 std::string thumbnail_jpeg(std::string_view data, int width, int height, int quality) {
     start_vips();
     return guarded("Không đọc được ảnh: ", [&] {
-        // The header, read by the sniffed format's own loader, decides before any decoding.
-        const vips::VImage frame = within_cap(open(data));
-        const auto thumbnail_options = [&] {
-            return vips::VImage::option()
-                ->set("height", height)
-                ->set("size", VIPS_SIZE_DOWN)
-                ->set("no_rotate", true);
-        };
-        vips::VImage image;
-        if (frame.has_alpha() || sniff(data).empty()) {
-            // Alpha goes before shrinking, which would weigh colours by it and turn transparent
-            // areas black instead of keeping their colour.
-            const vips::VImage opaque =
-                frame.has_alpha()
-                    ? frame.extract_band(0, vips::VImage::option()->set("n", frame.bands() - 1))
-                    : frame;
-            image = opaque.thumbnail_image(width, thumbnail_options());
-        } else {
-            // Shrunk while it loads; the format was sniffed above, so the same loader reads it.
-            VipsBlob* blob = vips_blob_new(nullptr, data.data(), data.size());
-            const auto release = std::unique_ptr<VipsBlob, void (*)(VipsBlob*)>(
-                blob, [](VipsBlob* b) { vips_area_unref(VIPS_AREA(b)); });
-            image = vips::VImage::thumbnail_buffer(blob, width,
-                                                   thumbnail_options()
-                                                       ->set("fail_on", "error")
-                                                       ->set("option_string", "[fail_on=error]"));
-        }
+        // The cap judges the frame as the decoder hands it over: a phone's photo shrinks while
+        // it loads, a picture that cannot shrink so is refused before any pixel is decoded.
+        const vips::VImage frame = within_cap(shrunk_on_load(data, width, height));
+        const vips::VImage opaque =
+            frame.has_alpha()
+                ? frame.extract_band(0, vips::VImage::option()->set("n", frame.bands() - 1))
+                : frame;
+        // Alpha goes before shrinking, which would weigh colours by it and turn transparent
+        // areas black instead of keeping their colour.
+        vips::VImage image = opaque.thumbnail_image(width, vips::VImage::option()
+                                                               ->set("height", height)
+                                                               ->set("size", VIPS_SIZE_DOWN)
+                                                               ->set("no_rotate", true));
         image = image.colourspace(VIPS_INTERPRETATION_sRGB).cast(VIPS_FORMAT_UCHAR);
         VipsBlob* out =
             image.jpegsave_buffer(vips::VImage::option()->set("Q", quality)->set("strip", true));

@@ -20,7 +20,8 @@ void AllMediaBrowserTest::SetUp() {
     runner_ = std::make_unique<worker::Runner>(
         runtime.loop, engine::muse::muse_accounts(runtime.workers.get_executor()));
     tasks_ = std::make_unique<worker::TaskService>(*runner_);
-    auto app = api::make_app({*runner_, *tasks_, runtime.workers.get_executor()});
+    auto app = api::make_app(
+        {*runner_, *tasks_, runtime.workers.get_executor(), runtime.frames.get_executor()});
     // Nothing of the start-up hook plays a part here; the shut-down hook closes the client.
     app.startup = []() -> boost::asio::awaitable<void> { co_return; };
     served_->serve(std::move(app));

@@ -19,7 +19,8 @@ protected:
     void SetUp() override {
         ServerTest::SetUp();
         services_.emplace(runtime().loop);
-        serve(make_app({services_->runner, services_->tasks, runtime().workers.get_executor()}));
+        serve(make_app({services_->runner, services_->tasks, runtime().workers.get_executor(),
+                        runtime().frames.get_executor()}));
     }
     std::optional<test::IdleServices> services_;
 };

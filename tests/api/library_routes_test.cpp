@@ -130,6 +130,65 @@ TEST_F(Library, DeletesFilesAndEveryEntryThatListsThem) {
     EXPECT_EQ(text(items()[0].at("id")), one);
 }
 
+// Many files over many tasks: every listing entry goes, whatever task and status lists it,
+// names shared with another project's files stay, and each task is written back once.
+TEST_F(Library, DeletingManyFilesRewritesEachTaskOnce) {
+    const auto a = add_project("A");
+    const auto b = add_project("B");
+    for (const char* rel :
+         {"A/1.png", "A/2.png", "A/chung.png", "A/giữ.png", "B/1.png", "B/chung.png", "B/giữ.png"})
+        put(rel);
+    struct Task {
+        std::string id;
+        std::vector<std::string> left;  // its outputs after the delete
+        bool rewritten;
+    };
+    std::vector<Task> tasks = {
+        {add_task(a, {"A/1.png", "A/2.png", "A/chung.png"}, "done", "image", 100), {}, true},
+        {add_task(a, {"A/chung.png", "A/giữ.png", "A/2.png"}, "done", "image", 200),
+         {"A/giữ.png"},
+         true},
+        {add_task(a, {"A/giữ.png", "A/1.png", "A/giữ.png"}, "error", "image", 300),
+         {"A/giữ.png", "A/giữ.png"},
+         true},
+        {add_task(b, {"B/chung.png", "B/1.png", "B/giữ.png"}, "done", "image", 400),
+         {"B/chung.png", "B/giữ.png"},
+         true},
+        {add_task(b, {"B/giữ.png", "B/chung.png"}, "done", "image", 500),
+         {"B/giữ.png", "B/chung.png"},
+         false},
+        {add_task(a, {"A/giữ.png", "A/gone.png"}, "done", "image", 600), {"A/giữ.png"}, true},
+    };
+    db::script(
+        "CREATE TABLE output_writes(id TEXT);"
+        "CREATE TRIGGER count_output_writes AFTER UPDATE OF outputs ON tasks "
+        "BEGIN INSERT INTO output_writes VALUES(new.id); END;");
+
+    const auto reply = post(
+        "/api/library/delete",
+        {{"files", {"A/1.png", "A/chung.png", "A/2.png", "B/1.png", "A/1.png", "A/gone.png"}}});
+    EXPECT_EQ(reply.body, R"({"ok":true,"n":4})");
+    for (const char* rel : {"A/1.png", "A/2.png", "A/chung.png", "B/1.png"})
+        EXPECT_FALSE(fs::exists(root() / rel)) << rel;
+    for (const char* rel : {"A/giữ.png", "B/chung.png", "B/giữ.png"})
+        EXPECT_TRUE(fs::exists(root() / rel)) << rel;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& task = tasks[i];
+        EXPECT_EQ(outputs_of(task.id), task.left);
+        const auto written =
+            db::one("SELECT COUNT(*) n FROM output_writes WHERE id=?", {task.id})->integer("n");
+        EXPECT_EQ(written, task.rewritten ? 1 : 0);
+        const double updated =
+            db::one("SELECT updated_at FROM tasks WHERE id=?", {task.id})->real("updated_at");
+        if (task.rewritten) {
+            EXPECT_GT(updated, 1000);
+        } else {
+            EXPECT_EQ(updated, 500);
+        }
+    }
+}
+
 TEST_F(Library, DeleteNeverFollowsALink) {
     const auto p = add_project("P");
     const fs::path target = put("P/real.png");

@@ -57,7 +57,8 @@ protected:
         set_mtime("main.js", 1'700'000'100);
         set_mtime("lib/api.js", 1'700'000'200);
         services_.emplace(runtime().loop);
-        serve(make_app({services_->runner, services_->tasks, runtime().workers.get_executor()}));
+        serve(make_app({services_->runner, services_->tasks, runtime().workers.get_executor(),
+                        runtime().frames.get_executor()}));
     }
 
     void set_mtime(const std::string& name, std::int64_t seconds) {

@@ -7,11 +7,13 @@
 #include "paths.hpp"
 #include "platform/process.hpp"
 #include "support/clips.hpp"
+#include "support/raw_connection.hpp"
 
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <future>
 #include <set>
@@ -42,6 +44,31 @@ void ffmpeg_picture(const fs::path& path, int w, int h) {
                                       "testsrc=size=" + std::to_string(w) + "x" + std::to_string(h),
                                       "-frames:v", "1", path.string()}});
     ASSERT_EQ(made.exit_code, 0) << made.err;
+}
+
+// A PNG that declares `width` by `height` pixels in a few hundred bytes, as a decompression
+// bomb does.
+std::string png_declaring(std::uint32_t width, std::uint32_t height) {
+    const auto big_endian = [](std::uint32_t n) {
+        return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                           static_cast<char>(n >> 8), static_cast<char>(n)};
+    };
+    const auto chunk = [&](const std::string& type, const std::string& data) {
+        const std::string body = type + data;
+        const auto crc = static_cast<std::uint32_t>(::crc32(
+            0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+        return big_endian(static_cast<std::uint32_t>(data.size())) + body + big_endian(crc);
+    };
+    const std::string rows(4096, '\0');
+    std::string packed(::compressBound(rows.size()), '\0');
+    uLongf packed_size = packed.size();
+    ::compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+               reinterpret_cast<const Bytef*>(rows.data()), rows.size());
+    packed.resize(packed_size);
+    // 8-bit RGB, no interlace.
+    const std::string header =
+        big_endian(width) + big_endian(height) + std::string("\x08\x02\0\0\0", 5);
+    return "\x89PNG\r\n\x1a\n" + chunk("IHDR", header) + chunk("IDAT", packed) + chunk("IEND", "");
 }
 
 std::size_t cache_size() {
@@ -171,6 +198,45 @@ TEST_F(LocalMedia, BadImagesLeaveNothingInTheCache) {
         EXPECT_EQ(test::decoded_size(read_file(entry.path())).bands, 3);
 }
 
+// A phone's 108-megapixel photo shrinks while it loads and gets its thumbnail; a picture that
+// declares as many pixels in a format that cannot shrink so is refused before it is decoded.
+TEST_F(LocalMedia, LargePhotosGetThumbnailsAndBombsAreRefused) {
+    test::two_colour_jpeg(media_ / "phone.jpg", 12000, 9000, 0);
+    const auto webp =
+        platform::run({{"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "color=c=red:s=12000x9000", "-frames:v", "1", "-c:v", "libwebp",
+                        "-compression_level", "0", (media_ / "phone.webp").string()}});
+    ASSERT_EQ(webp.exit_code, 0) << webp.err;
+    test::write_file(media_ / "bomb.png", png_declaring(12000, 9000));
+
+    struct Case {
+        std::string name;
+        int w;
+        int width;  // of the thumbnail; 0: refused
+    };
+    for (const auto& c : std::vector<Case>{{"phone.jpg", 240, 240},
+                                           {"phone.jpg", 800, 800},
+                                           {"phone.webp", 240, 240},
+                                           {"bomb.png", 240, 0}}) {
+        SCOPED_TRACE(c.name + " " + std::to_string(c.w));
+        const auto reply = client().get(local("/api/local-image", media_ / c.name, c.w));
+        if (c.width == 0) {
+            EXPECT_EQ(reply.status, 500);
+            EXPECT_NE(text(reply.json().at("detail")).find("Ảnh quá lớn để xử lý"),
+                      std::string::npos)
+                << reply.body;
+            continue;
+        }
+        const auto size = jpeg_size(reply);
+        EXPECT_EQ(size.width, c.width);
+        EXPECT_EQ(size.height, c.width * 3 / 4);
+        const auto left = test::colour_at(reply.body, 2, size.height / 2);
+        EXPECT_GT(left[0], 200);
+        EXPECT_LT(left[2], 60);
+    }
+    EXPECT_EQ(cache_size(), 3u);
+}
+
 TEST_F(LocalMedia, OnlyRegularFilesOfTheAllowedKinds) {
     test::write_file(media_ / "notes.txt", "x");
     fs::create_directories(media_ / "folder.png");
@@ -226,6 +292,55 @@ TEST_F(LocalMedia, VideoFramesAreExactlyTheWidth) {
     EXPECT_EQ(client().get(local("/api/local-image", media_ / "broken.mp4", 100)).status, 404);
     for (const auto& entry : fs::directory_iterator(paths::get().THUMBS))
         EXPECT_FALSE(entry.path().string().ends_with(".tmp.jpg")) << entry.path();
+}
+
+// Frames that wait for FFmpeg, more of them than there are workers, leave the workers to the
+// other routes.
+TEST_F(LocalMedia, FramesWaitingForFFmpegHoldNoWorker) {
+    const fs::path marks = install_.path() / "marks";
+    fs::create_directories(marks);
+    const fs::path frame = media_ / "frame.jpg";
+    test::two_colour_jpeg(frame, 64, 48, 0);
+    // A stand-in FFmpeg: says it has started, waits until it is let go, then gives its frame.
+    const fs::path tool = paths::get().BASE / "bin" / "ffmpeg";
+    fs::create_directories(tool.parent_path());
+    test::write_file(tool, "#!/bin/sh\ntouch '" + marks.string() +
+                               "/started.'$$\n"
+                               "while [ ! -e '" +
+                               marks.string() +
+                               "/go' ]; do sleep 0.05; done\n"
+                               "eval out=\\${$#}\ncp '" +
+                               frame.string() + "' \"$out\"\n");
+    fs::permissions(tool, fs::perms::owner_all);
+    const auto started = [&] {
+        std::size_t n = 0;
+        for (const auto& entry : fs::directory_iterator(marks))
+            n += entry.path().filename().string().starts_with("started.");
+        return n;
+    };
+
+    std::vector<std::unique_ptr<test::RawConnection>> frames;
+    for (std::size_t i = 0; i < Runtime::kWorkerThreads + 4; ++i) {
+        const fs::path clip = media_ / ("clip " + std::to_string(i) + ".mp4");
+        test::write_file(clip, "video");
+        frames.push_back(std::make_unique<test::RawConnection>(client().port()));
+        frames.back()->send("GET " + local("/api/local-image", clip, 100) +
+                            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(client().port()) +
+                            "\r\nConnection: close\r\n\r\n");
+    }
+    ASSERT_TRUE(wait_until([&] { return started() == 3; }));
+    auto other = std::async(std::launch::async,
+                            [&] { return client().get(local("/api/local-image", frame, 0)); });
+    other.wait_for(std::chrono::seconds(60));
+    // Answered while the three runs still waited: none has ended, none more has started.
+    EXPECT_EQ(started(), 3u);
+    test::write_file(marks / "go", "");
+    EXPECT_EQ(other.get().status, 200);
+    for (auto& connection : frames) {
+        const auto reply = connection->read_until_closed(std::chrono::seconds(120));
+        EXPECT_TRUE(reply.bytes.starts_with("HTTP/1.1 200")) << reply.bytes.substr(0, 200);
+    }
+    EXPECT_EQ(started(), frames.size());
 }
 
 TEST_F(LocalMedia, OutputThumbnailsAreCachedByPathTimeAndWidth) {

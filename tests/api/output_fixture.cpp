@@ -35,15 +35,16 @@ void OutputApiTest::TearDown() {
 void OutputApiTest::start(bool full) {
     if (full) {
         services_.emplace(runtime().loop);
-        serve(
-            api::make_app({services_->runner, services_->tasks, runtime().workers.get_executor()}));
+        serve(api::make_app({services_->runner, services_->tasks, runtime().workers.get_executor(),
+                             runtime().frames.get_executor()}));
         return;
     }
     api::App app;
     app.startup = []() -> boost::asio::awaitable<void> { co_return; };
     app.shutdown = []() -> boost::asio::awaitable<void> { co_return; };
     api::add_refs_routes(app.router, hooks_);
-    api::add_local_media_routes(app.router);
+    api::add_local_media_routes(
+        app.router, {runtime().workers.get_executor(), runtime().frames.get_executor()});
     api::add_merge_routes(app.router);
     api::add_character_routes(app.router);
     api::add_library_routes(app.router);

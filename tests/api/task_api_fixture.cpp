@@ -27,7 +27,8 @@ void TaskApiTest::SetUp() {
     muse.set_default(files({video_file()}));
     runner_ = std::make_unique<worker::Runner>(runtime().loop, muse.factory());
     tasks_ = std::make_unique<worker::TaskService>(*runner_);
-    auto app = api::make_app({*runner_, *tasks_, runtime().workers.get_executor()});
+    auto app = api::make_app(
+        {*runner_, *tasks_, runtime().workers.get_executor(), runtime().frames.get_executor()});
     // Of the start-up hook's steps only the runner's plays a part here (the counts a finished
     // run records need stats::init above); the statistics reporter, left waiting, would
     // outlive the loop it waits on when the server goes.

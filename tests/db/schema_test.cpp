@@ -32,6 +32,28 @@ std::vector<std::string> dump() {
     return lines;
 }
 
+// The transactions committed to the write-ahead log beside `file`, each one sync of the disk:
+// a commit's last frame alone carries the database's size after it.
+int commits_in_log(const std::filesystem::path& file) {
+    const std::string log = test::read_file(file.string() + "-wal");
+    const auto number = [&](std::size_t at) {
+        std::uint32_t n = 0;
+        for (std::size_t i = 0; i < 4; ++i)
+            n = n << 8 | static_cast<unsigned char>(log[at + i]);
+        return n;
+    };
+    constexpr std::size_t kLogHeader = 32;
+    constexpr std::size_t kFrameHeader = 24;
+    if (log.size() < kLogHeader) return 0;
+    const std::size_t page = number(8);
+    int commits = 0;
+    for (std::size_t at = kLogHeader; at + kFrameHeader + page <= log.size();
+         at += kFrameHeader + page) {
+        commits += number(at + 4) != 0;
+    }
+    return commits;
+}
+
 class Schema : public test::StoreTest {};
 
 TEST_F(Schema, FreshDatabaseHasEverythingInOrder) {
@@ -63,6 +85,20 @@ TEST_F(Schema, FreshDatabaseHasEverythingInOrder) {
     EXPECT_EQ(projects[0].text("name"), "Mặc định");
     EXPECT_EQ(one("PRAGMA journal_mode")->text("journal_mode"), "wal");
     EXPECT_EQ(one("PRAGMA foreign_keys")->integer("foreign_keys"), 1);
+}
+
+// A first start syncs the disk once for the whole schema and its first project; a later one
+// finds nothing to write.
+TEST_F(Schema, ANewDatabaseIsMadeInOneTransaction) {
+    detach();
+    const auto file = p().DATA / "new.db";
+    open(file);
+    EXPECT_EQ(commits_in_log(file), 1);
+    EXPECT_EQ(q("SELECT id FROM projects").size(), 1u);
+    detach();
+    const int kept = std::filesystem::exists(file.string() + "-wal") ? commits_in_log(file) : 0;
+    open(file);
+    EXPECT_EQ(commits_in_log(file), kept);
 }
 
 TEST_F(Schema, AllowListCoversExactlyTheSchemaColumns) {

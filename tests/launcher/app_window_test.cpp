@@ -76,8 +76,9 @@ protected:
 class RecordedPage {
 public:
     RecordedPage() {
-        served_.serve(api::make_app(
-            {services_.runner, services_.tasks, served_.runtime().workers.get_executor()}));
+        served_.serve(api::make_app({services_.runner, services_.tasks,
+                                     served_.runtime().workers.get_executor(),
+                                     served_.runtime().frames.get_executor()}));
         recorder_.handle([this](const test::Received& request) {
             const auto reply = served_.client().get(request.target);
             test::Reply answer{.status = reply.status, .body = reply.body};
